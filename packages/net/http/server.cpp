@@ -1,0 +1,179 @@
+#include "http/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace vorn::http {
+
+namespace asio = boost::asio;
+namespace bhttp = beast::http;
+using asio::use_awaitable;
+
+asio::awaitable<void> Exchange::respond(Response response) {
+  bool keepAlive = request().keep_alive() && (parser_.is_done() || bodyConsumed_);
+  response.version(request().version() == 10 ? 10 : 11);
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  ErrorCode ec;
+  co_await bhttp::async_write(stream_, response, asio::redirect_error(use_awaitable, ec));
+  markResponded(keepAlive && !ec);
+  if (ec) abort();
+}
+
+std::optional<Hijacked> Exchange::hijack() {
+  if (responded_ || hijacked_) return std::nullopt;
+  hijacked_ = true;
+  Hijacked h{makeTcpConn(stream_.release_socket()), std::move(buffer_)};
+  return h;
+}
+
+bool Exchange::reusable() const { return !hijacked_ && !aborted_ && responded_ && keepAlive_; }
+
+struct Server::Connection {
+  explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bool idle = true;  // guarded by Server::mu_; waiting for the first byte of a request
+};
+
+Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
+    : io_(io), handler_(std::move(handler)), options_(options) {}
+
+void Server::Serve(asio::ip::tcp::acceptor acceptor) {
+  acceptor_.emplace(std::move(acceptor));
+  asio::co_spawn(acceptor_->get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
+                 asio::detached);
+}
+
+asio::awaitable<void> Server::acceptLoop() {
+  for (;;) {
+    ErrorCode ec;
+    auto socket = co_await acceptor_->async_accept(asio::make_strand(io_), asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+      continue;  // e.g. too many open files: keep serving the others
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mu_);
+      if (shuttingDown_) continue;
+      connections_.insert(connection);
+    }
+    asio::co_spawn(connection->stream.get_executor(),
+                   [self = shared_from_this(), connection] { return self->serveConnection(connection); },
+                   asio::detached);
+  }
+}
+
+namespace {
+
+Response plainReply(bhttp::status status, const char* text) {
+  Response r{status, 11};
+  r.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  r.set(bhttp::field::connection, "close");
+  r.body() = text;
+  r.prepare_payload();
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Server::readHead(Connection& c, RequestParser& parser, bool first) {
+  ErrorCode ec;
+  // A kept-alive connection may wait for its next request without limit; the
+  // clock for the head starts with its first byte.
+  if (first) c.stream.expires_after(options_.readHeaderTimeout);
+  if (c.buffer.size() == 0) {
+    std::size_t n = co_await c.stream.async_read_some(c.buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+    c.buffer.commit(n);
+  }
+  {
+    std::lock_guard lock(mu_);
+    c.idle = false;
+  }
+  if (!first) c.stream.expires_after(options_.readHeaderTimeout);
+  parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+  co_await bhttp::async_read_header(c.stream, c.buffer, parser, asio::redirect_error(use_awaitable, ec));
+  c.stream.expires_never();
+  if (!ec) co_return true;
+  if (ec == bhttp::error::header_limit) {
+    co_await bhttp::async_write(c.stream, plainReply(bhttp::status::request_header_fields_too_large,
+                                                     "431 Request Header Fields Too Large"),
+                                asio::redirect_error(use_awaitable, ec));
+  } else if (ec.category() == ErrorCode(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
+             ec != bhttp::error::partial_message) {
+    co_await bhttp::async_write(c.stream, plainReply(bhttp::status::bad_request, "400 Bad Request"),
+                                asio::redirect_error(use_awaitable, ec));
+  }
+  co_return false;
+}
+
+asio::awaitable<void> Server::serveConnection(std::shared_ptr<Connection> connection) {
+  Connection& c = *connection;
+  for (bool first = true;; first = false) {
+    RequestParser parser;
+    if (!co_await readHead(c, parser, first)) break;
+
+    Exchange exchange(c.stream, c.buffer, parser);
+    co_await handler_(exchange);
+    if (exchange.hijacked()) {
+      forget(connection);
+      co_return;
+    }
+    // A handler that wrote nothing gets an empty 200, as HTTP servers do.
+    if (!exchange.responded() && !exchange.aborted()) co_await exchange.respond(Response{bhttp::status::ok, 11});
+    bool stop = !exchange.reusable();
+    {
+      std::lock_guard lock(mu_);
+      c.idle = true;
+      stop = stop || shuttingDown_;
+    }
+    if (stop) break;
+  }
+  ErrorCode ignored;
+  c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  c.stream.socket().close(ignored);
+  forget(connection);
+}
+
+void Server::forget(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mu_);
+  connections_.erase(connection);
+  if (shuttingDown_) idle_.notify_all();
+}
+
+void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!shuttingDown_) {
+    shuttingDown_ = true;
+    if (acceptor_) {
+      asio::post(acceptor_->get_executor(), [self = shared_from_this()] {
+        ErrorCode ignored;
+        self->acceptor_->close(ignored);
+      });
+    }
+    for (const auto& connection : connections_) {
+      asio::post(connection->stream.get_executor(), [self = shared_from_this(), connection] {
+        bool idle;
+        {
+          std::lock_guard inner(self->mu_);
+          idle = connection->idle;
+        }
+        if (idle) {
+          ErrorCode ignored;
+          connection->stream.socket().close(ignored);
+        }
+      });
+    }
+  }
+  idle_.wait_until(lock, deadline, [this] { return connections_.empty(); });
+}
+
+}  // namespace vorn::http

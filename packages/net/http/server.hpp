@@ -1,0 +1,122 @@
+#pragma once
+// HTTP/1.1 server loop: one coroutine per connection, keep-alive, a timeout
+// on reading a request head and nothing else, connection take-over, and a
+// graceful shutdown with a deadline.
+#include "base/conn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace vorn::http {
+
+namespace beast = boost::beast;
+using RequestParser = beast::http::request_parser<beast::http::empty_body>;
+using Request = beast::http::request<beast::http::empty_body>;
+using Response = beast::http::response<beast::http::string_body>;
+
+// A client connection taken over from the server: the server neither reads,
+// writes, times out nor closes it any more.
+struct Hijacked {
+  Conn conn;
+  beast::flat_buffer buffer;  // bytes the client sent behind the request head
+};
+
+// One request on a server connection, as the handler sees it.
+class Exchange {
+ public:
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  Request& request() { return parser_.get(); }
+  // For a handler that reads the body itself: the client stream, its read
+  // buffer and the parser that has read the head (move it into a body parser).
+  beast::tcp_stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  RequestParser& parser() { return parser_; }
+
+  // Writes a complete response; keeps the connection reusable when both sides
+  // allow it and the request body (if any) has been consumed.
+  boost::asio::awaitable<void> respond(Response response);
+
+  // The handler has consumed the request body through parser()/buffer().
+  void markBodyConsumed() { bodyConsumed_ = true; }
+  // The handler wrote the response itself, completely and in keep-alive form.
+  void markResponded(bool keepAlive) {
+    responded_ = true;
+    keepAlive_ = keepAlive;
+  }
+  // Drop the connection after the handler returns, without an error text.
+  void abort() { aborted_ = true; }
+  bool responded() const { return responded_; }
+  bool aborted() const { return aborted_; }
+
+  // Takes the connection over; fails if a response was already started.
+  std::optional<Hijacked> hijack();
+
+  bool hijacked() const { return hijacked_; }
+  // Whether the server may read another request on this connection.
+  bool reusable() const;
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  bool bodyConsumed_ = false;
+  bool responded_ = false;
+  bool keepAlive_ = false;
+  bool aborted_ = false;
+  bool hijacked_ = false;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
+
+struct ServerOptions {
+  std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(30);
+  std::size_t maxHeaderBytes = (1u << 20) + 4096;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(boost::asio::io_context& io, Handler handler, ServerOptions options = {});
+
+  // Serves the listener until Shutdown; runs on the io_context's threads.
+  void Serve(boost::asio::ip::tcp::acceptor acceptor);
+  // Stops accepting, closes idle connections and waits for requests in
+  // progress until they end or the deadline passes. Taken-over connections
+  // are not waited for. Callable from any thread except the io_context's.
+  void Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Connection;
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection);
+  boost::asio::awaitable<bool> readHead(Connection& c, RequestParser& parser, bool first);
+  void forget(const std::shared_ptr<Connection>& connection);
+
+  boost::asio::io_context& io_;
+  Handler handler_;
+  ServerOptions options_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+
+  std::mutex mu_;  // guards the fields below
+  std::set<std::shared_ptr<Connection>> connections_;
+  bool shuttingDown_ = false;
+  std::condition_variable idle_;
+};
+
+}  // namespace vorn::http
