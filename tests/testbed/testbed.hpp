@@ -1,0 +1,29 @@
+#pragma once
+// The reference-peer fixture for interoperability tests: wireguard-go peers in
+// network namespaces with the Linux TCP/IP stack behind them, Linux clients
+// for baselines, servers to run inside, and a delaying, lossy UDP forwarder.
+//
+//   if (!vorn::testbed::available()) GTEST_SKIP() << "needs root, ip netns and wireguard-go";
+//   auto ours = vorn::testbed::generateKeyPair();
+//   auto peer = vorn::testbed::Peer::start(ours);
+//   ASSERT_TRUE(peer) << peer.error().text;
+//   // our engine: endpoint (*peer)->endpoint(), peer key (*peer)->peerKeys().publicBase64,
+//   // address (*peer)->ourInnerV4(), allowed (*peer)->innerPrefixV4()
+//   auto echo = vorn::testbed::spawnTcpEcho((*peer)->netns(), 7000);
+//
+// Everything is torn down by destructors, also when a test fails; what a killed
+// run leaves behind is removed by the next run that gets the same slot.
+#include "testbed/keys.hpp"
+#include "testbed/linux_client.hpp"
+#include "testbed/namespace.hpp"
+#include "testbed/peer.hpp"
+#include "testbed/process.hpp"
+#include "testbed/servers.hpp"
+#include "testbed/udp_forwarder.hpp"
+
+namespace vorn::testbed {
+
+// True when this machine can run the fixture: root, `ip netns`, wireguard-go, wg, /dev/net/tun.
+bool available();
+
+}  // namespace vorn::testbed
