@@ -40,12 +40,16 @@ class ConnImpl {
 class Conn {
  public:
   using executor_type = asio::any_io_executor;
+  // asio::ssl::stream<Conn> asks for the lowest layer.
+  using lowest_layer_type = Conn;
 
   Conn() = default;
   explicit Conn(std::unique_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
 
   explicit operator bool() const { return impl_ != nullptr; }
   executor_type get_executor() { return impl_->executor(); }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
