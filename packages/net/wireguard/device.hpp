@@ -1,0 +1,50 @@
+#pragma once
+// A WireGuard device in user space: the engine over a virtual packet
+// interface and the host's UDP sockets. It writes no log at all.
+#include "base/error.hpp"
+#include "base/packet_interface.hpp"
+#include "wireguard/timing.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vorn::wireguard {
+
+class Engine;
+
+class Device {
+ public:
+  // Takes over the interface: its outbound packets go to the engine, and
+  // decrypted packets are delivered to it. The sockets open with Up().
+  Device(boost::asio::any_io_executor tunnelExecutor, std::shared_ptr<vorn::PacketInterface> iface,
+         Timing timing = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Opens UDP sockets for IPv4 and IPv6 on one port that the system chooses
+  // (or the configured listen_port).
+  vorn::Result<void> Up();
+  // Applies key=value lines of the cross-platform configuration text.
+  vorn::Result<void> IpcSet(std::string_view text);
+  // The configuration dump, ending with "errno=0".
+  vorn::Result<std::string> IpcGet();
+  // Stops everything, closes the interface and the sockets, removes all peers
+  // and wipes all keys. A second call does nothing.
+  void Close();
+
+ private:
+  template <class F>
+  auto runOnTunnel(F work) -> decltype(work());
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Engine> engine_;
+  std::mutex closeMutex_;
+  bool closed_ = false;  // guarded by closeMutex_
+};
+
+}  // namespace vorn::wireguard
