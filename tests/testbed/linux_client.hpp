@@ -29,6 +29,7 @@ class LinuxClient {
   const std::string& ns() const { return ns_->name(); }
   const Namespace& netns() const { return *ns_; }
   const KeyPair& keys() const { return keys_; }
+  const WireguardDevice& device() const { return *device_; }
   const std::string& innerV4() const { return innerV4_; }
   const std::string& innerV6() const { return innerV6_; }
 

@@ -32,7 +32,7 @@ std::string Peer::outerV4(int host) const { return "198.18." + std::to_string(sl
 std::string Peer::outerV6(int host) const { return "fd7a:5ee0:" + hex(slot_->index()) + "::" + hex(host); }
 std::string Peer::innerV4(int host) const { return "198.19." + std::to_string(slot_->index()) + "." + std::to_string(host); }
 std::string Peer::innerV6(int host) const { return "fd7a:5ee1:" + hex(slot_->index()) + "::" + hex(host); }
-std::string Peer::rootLink() const { return prefix(slot_->index()) + "r"; }
+std::string Peer::hostLink() const { return prefix(slot_->index()) + "r"; }
 
 std::string Peer::endpoint() const { return outerV4(2) + ":" + std::to_string(port_); }
 std::string Peer::endpointV6() const { return "[" + outerV6(2) + "]:" + std::to_string(port_); }
@@ -54,7 +54,7 @@ Result<std::unique_ptr<Peer>> Peer::start(const KeyPair& ourKeys, PeerOptions op
   std::unique_ptr<Peer> peer(new Peer(*slot, std::move(*ns), generateKeyPair(), std::move(options)));
   // From here on the destructor removes whatever was made.
 
-  const std::string rootLink = peer->rootLink(), peerLink = names + "p";
+  const std::string rootLink = peer->hostLink(), peerLink = names + "p";
   peer->slot_->recordLink(rootLink);
   std::vector<std::string> add{"ip", "link", "add", rootLink, "type", "veth", "peer", "name", peerLink, "netns", peer->ns()};
   if (auto out = run(add); out.status != 0) return fail(describeFailure(add, out));
@@ -91,7 +91,7 @@ Peer::~Peer() {
   device_.reset();
   // Deleting our end of the veth takes the pair down at once; a namespace is
   // dismantled by the kernel in the background.
-  run({"ip", "link", "delete", "dev", rootLink()});
+  run({"ip", "link", "delete", "dev", hostLink()});
   ns_.reset();
 }
 

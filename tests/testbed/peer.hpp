@@ -47,6 +47,9 @@ class Peer {
   const std::string& ns() const { return ns_->name(); }
   const Namespace& netns() const { return *ns_; }
   const std::string& interfaceName() const { return device_->name(); }
+  const WireguardDevice& device() const { return *device_; }
+  // The root namespace's end of the veth pair.
+  std::string hostLink() const;
   const KeyPair& peerKeys() const { return keys_; }
   std::uint16_t listenPort() const { return port_; }
 
@@ -96,7 +99,6 @@ class Peer {
   std::string outerV6(int host) const;
   std::string innerV4(int host) const;
   std::string innerV6(int host) const;
-  std::string rootLink() const;
 
   std::shared_ptr<Slot> slot_;
   std::unique_ptr<Namespace> ns_;

@@ -47,13 +47,18 @@ Result<std::unique_ptr<Process>> whenListening(Result<std::unique_ptr<Process>> 
 
 }  // namespace
 
+const std::string& python() {
+  static const std::string path = findExecutable("/usr/bin/python3").value_or("python3");
+  return path;
+}
+
 Result<std::unique_ptr<Process>> spawnTcpEcho(const Namespace& ns, std::uint16_t port) {
-  return whenListening(ns.spawn({"python3", "-c", echoServer, std::to_string(port)}), ns, Namespace::Protocol::tcp, port);
+  return whenListening(ns.spawn({python(), "-c", echoServer, std::to_string(port)}), ns, Namespace::Protocol::tcp, port);
 }
 
 Result<std::unique_ptr<Process>> spawnHttpServer(const Namespace& ns, std::uint16_t port, const std::string& directory) {
   return whenListening(
-      ns.spawn({"python3", "-m", "http.server", "--bind", "::", "--directory", directory, std::to_string(port)}), ns,
+      ns.spawn({python(), "-m", "http.server", "--bind", "::", "--directory", directory, std::to_string(port)}), ns,
       Namespace::Protocol::tcp, port);
 }
 

@@ -12,6 +12,11 @@
 
 namespace vorn::testbed {
 
+// The Python the servers run on, for tests' own scripts too: Debian's
+// /usr/bin/python3 when present (version managers' shims on developers'
+// machines cost a second per start), else python3 from PATH.
+const std::string& python();
+
 // TCP echo on every address of the namespace (IPv4 and IPv6): sends back what
 // it reads and half-closes after the client does.
 Result<std::unique_ptr<Process>> spawnTcpEcho(const Namespace& ns, std::uint16_t port);

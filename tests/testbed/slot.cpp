@@ -62,16 +62,35 @@ void removeLeftovers(int recordFd) {
 
 }  // namespace
 
+namespace {
+
+std::string recordPath(int index) { return root + "/slot-" + std::to_string(index); }
+
+// Clears the records of every slot that nobody holds, so that what a killed
+// run left goes away with the next run, not only when its slot comes round.
+void sweepFreeSlots() {
+  for (int index = Slot::first; index <= Slot::last; ++index) {
+    int fd = ::open(recordPath(index).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_size > 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) removeLeftovers(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Slot>> Slot::acquire() {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return fail("cannot create " + root + ": " + ec.message());
+  sweepFreeSlots();
   // Start from a pid-derived slot so that parallel runs rarely probe the same ones.
   const int count = last - first + 1;
   const int start = static_cast<int>(getpid() % count);
   for (int k = 0; k < count; ++k) {
     int index = first + (start + k) % count;
-    std::string path = root + "/slot-" + std::to_string(index);
+    std::string path = recordPath(index);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail("cannot open " + path);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -84,7 +103,7 @@ Result<std::shared_ptr<Slot>> Slot::acquire() {
   return fail("every testbed slot is in use");
 }
 
-Slot::Slot(int index, int lockFd) : index_(index), lockFd_(lockFd), dir_(root + "/slot-" + std::to_string(index) + ".d") {
+Slot::Slot(int index, int lockFd) : index_(index), lockFd_(lockFd), dir_(recordPath(index) + ".d") {
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
   std::filesystem::create_directories(dir_, ec);

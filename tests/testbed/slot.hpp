@@ -5,8 +5,8 @@
 // Ownership is an flock on /run/vorn-testbed/slot-<n>: the kernel drops it when
 // the owner exits however it ends, so a slot whose lock can be taken is free,
 // and whatever its record still lists was left behind by a run that was
-// killed. That is removed before the slot is used again; nothing the record
-// does not list is ever touched.
+// killed. Every acquire first removes such leftovers of all free slots;
+// nothing a record does not list is ever touched.
 #include <sys/types.h>
 
 #include <memory>

@@ -6,11 +6,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "testbed/slot.hpp"
 #include "testbed/testbed.hpp"
 
 namespace vorn::testbed {
@@ -35,7 +39,52 @@ TEST(KeyPairTest, PublicKeyIsWhatWgDerives) {
 bool linkExists(const std::string& name) { return run({"ip", "link", "show", "dev", name}).status == 0; }
 
 bool namespaceExists(const std::string& name) {
-  return run({"ip", "netns", "list"}).out.find(name) != std::string::npos;
+  std::istringstream lines(run({"ip", "netns", "list"}).out);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.substr(0, line.find(' ')) == name) return true;
+  return false;
+}
+
+// A process known by pid and start time, so that a later process given the same pid is not mistaken for it.
+struct ProcessId {
+  pid_t pid = 0;
+  unsigned long long started = 0;
+  explicit ProcessId(pid_t p = 0) : pid(p), started(processStartTime(p).value_or(0)) {}
+  // A zombie counts as ended: it only waits for its parent to collect it.
+  bool alive() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto state = text.rfind(')');
+    return processStartTime(pid) == started && state != std::string::npos && text.substr(state + 2, 1) != "Z";
+  }
+};
+
+// What a peer leaves on the machine while it runs.
+struct Footprint {
+  std::vector<std::string> namespaces;
+  std::string hostLink;
+  std::vector<std::string> sockets;
+  std::vector<ProcessId> processes;
+
+  void expectPresent() const {
+    for (const auto& ns : namespaces) EXPECT_TRUE(namespaceExists(ns)) << ns;
+    EXPECT_TRUE(linkExists(hostLink)) << hostLink;
+    for (const auto& socket : sockets) EXPECT_TRUE(std::filesystem::exists(socket)) << socket;
+    for (const auto& process : processes) EXPECT_TRUE(process.alive()) << process.pid;
+  }
+  void expectGone() const {
+    for (const auto& ns : namespaces) EXPECT_FALSE(namespaceExists(ns)) << ns;
+    EXPECT_FALSE(linkExists(hostLink)) << hostLink;
+    for (const auto& socket : sockets) EXPECT_FALSE(std::filesystem::exists(socket)) << socket;
+    for (const auto& process : processes) EXPECT_FALSE(process.alive()) << process.pid;
+  }
+};
+
+std::string socketOf(const WireguardDevice& device) { return "/var/run/wireguard/" + device.name() + ".sock"; }
+
+Footprint footprintOf(const Peer& peer) {
+  return Footprint{{peer.ns()}, peer.hostLink(), {socketOf(peer.device())}, {ProcessId(peer.device().process().pid())}};
 }
 
 // Pings until one answer comes back: the first packets wait for the handshake.
@@ -44,42 +93,105 @@ void expectPing(const LinuxClient& client, const std::string& address) {
   EXPECT_EQ(out.status, 0) << "ping " << address << " from " << client.ns() << ": " << out.out;
 }
 
-TEST(PeerTest, LinuxClientReachesPeerThroughTunnelAndTeardownIsComplete) {
+TEST(PeerTest, LinuxClientPingsPeerThroughTunnelAndTeardownLeavesNothing) {
   REQUIRE_TESTBED();
   KeyPair ours = generateKeyPair();
-  std::string peerNs, clientNs, rootLink, wgSocket;
-  pid_t peerDaemon = 0;
+  Footprint footprint;
+  std::unique_ptr<Process> sleeper;  // outlives the peer on purpose
   {
     auto peer = Peer::start(ours, PeerOptions{.presharedKeyBase64 = randomPresharedKeyBase64()});
     ASSERT_TRUE(peer) << peer.error().text;
     auto client = (*peer)->addLinuxClient();
     ASSERT_TRUE(client) << client.error().text;
-    peerNs = (*peer)->ns();
-    clientNs = (*client)->ns();
-    rootLink = (*peer)->interfaceName().substr(0, (*peer)->interfaceName().size() - 1) + "r";
-    wgSocket = "/var/run/wireguard/" + (*peer)->interfaceName() + ".sock";
-    ASSERT_TRUE(linkExists(rootLink));
-    ASSERT_TRUE(std::filesystem::exists(wgSocket));
+    auto spawned = (*peer)->spawn("sleep 600");
+    ASSERT_TRUE(spawned) << spawned.error().text;
+    sleeper = std::move(*spawned);
+
+    footprint = footprintOf(**peer);
+    footprint.namespaces.push_back((*client)->ns());
+    footprint.sockets.push_back(socketOf((*client)->device()));
+    footprint.processes.emplace_back((*client)->device().process().pid());
+    footprint.processes.emplace_back(sleeper->pid());
+    footprint.expectPresent();
 
     expectPing(**client, (*peer)->peerInnerV4());
     expectPing(**client, (*peer)->peerInnerV6());
     EXPECT_GT((*client)->latestHandshake(), 0);
     EXPECT_EQ((*peer)->latestHandshake(), 0) << "nobody used our key";
-
-    auto echo = spawnTcpEcho((*peer)->netns(), 7000);
-    ASSERT_TRUE(echo) << echo.error().text;
-    Output echoed = (*client)->exec("python3 -c \"import socket; s = socket.create_connection(('" +
-                                    (*peer)->peerInnerV6() +
-                                    "', 7000), timeout=5); s.sendall(b'ping'); s.shutdown(socket.SHUT_WR); "
-                                    "print(s.recv(100).decode())\"");
-    EXPECT_EQ(echoed.out, "ping\n");
-    peerDaemon = (*echo)->pid();
   }
-  EXPECT_FALSE(namespaceExists(peerNs));
-  EXPECT_FALSE(namespaceExists(clientNs));
-  EXPECT_FALSE(linkExists(rootLink));
-  EXPECT_FALSE(std::filesystem::exists(wgSocket));
-  EXPECT_NE(kill(peerDaemon, 0), 0);
+  // The sleeper's handle is still held: the peer's teardown ended it all the same.
+  footprint.expectGone();
+}
+
+// The helpers' servers, reached by the Linux client through the tunnel.
+TEST(PeerTest, ServersAnswerThroughTunnel) {
+  REQUIRE_TESTBED();
+  auto peer = Peer::start(generateKeyPair());
+  ASSERT_TRUE(peer) << peer.error().text;
+  auto client = (*peer)->addLinuxClient();
+  ASSERT_TRUE(client) << client.error().text;
+  const Namespace& inside = (*peer)->netns();
+
+  auto echo = spawnTcpEcho(inside, 7000);
+  ASSERT_TRUE(echo) << echo.error().text;
+  Output echoed = (*client)->exec(python() + " -c \"import socket; s = socket.create_connection(('" + (*peer)->peerInnerV6() +
+                                  "', 7000), timeout=5); s.sendall(b'ping'); s.shutdown(socket.SHUT_WR); "
+                                  "print(s.recv(100).decode())\"");
+  EXPECT_EQ(echoed.out, "ping\n") << echoed.err;
+
+  const std::string site = (*peer)->netns().slot()->dir() + "/site";
+  std::filesystem::create_directories(site);
+  { std::ofstream(site + "/hello.txt") << "hello"; }
+  auto http = spawnHttpServer(inside, 8080, site);
+  ASSERT_TRUE(http) << http.error().text;
+  Output fetched = (*client)->exec("curl -sS -m 5 http://" + (*peer)->peerInnerV4() + ":8080/hello.txt");
+  EXPECT_EQ(fetched.out, "hello") << fetched.err;
+
+  auto dns = spawnDnsmasq(inside, {(*peer)->peerInnerV4(), (*peer)->peerInnerV6()},
+                          {{"service.test", "198.19.200.7"}, {"service.test", "fd7a:5ee1:ff::7"}});
+  ASSERT_TRUE(dns) << dns.error().text;
+  // An A query for service.test, written out by hand: the client has no resolver tools.
+  Output answered = (*client)->exec(
+      python() + " -c \"import socket, struct; "
+      "q = struct.pack('>6H', 7, 0x100, 1, 0, 0, 0) + b'\\x07service\\x04test\\x00' + struct.pack('>2H', 1, 1); "
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5); s.sendto(q, ('" +
+      (*peer)->peerInnerV4() + "', 53)); print(socket.inet_ntoa(s.recv(512)[-4:]))\"");
+  EXPECT_EQ(answered.out, "198.19.200.7\n") << answered.err;
+}
+
+// A run killed outright leaves its namespace, links and daemon socket; the next start removes them.
+TEST(PeerTest, NextStartRemovesWhatAKilledRunLeft) {
+  REQUIRE_TESTBED();
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    close(report[0]);
+    auto peer = Peer::start(generateKeyPair());
+    if (!peer) _exit(1);
+    std::string facts = (*peer)->ns() + " " + (*peer)->hostLink() + " " + socketOf((*peer)->device()) + "\n";
+    if (write(report[1], facts.data(), facts.size()) != static_cast<ssize_t>(facts.size())) _exit(1);
+    raise(SIGKILL);
+  }
+  close(report[1]);
+  std::string facts;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(report[0], buffer, sizeof buffer)) > 0) facts.append(buffer, static_cast<std::size_t>(n));
+  close(report[0]);
+  int status = 0;
+  waitpid(run, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the killed run failed to start its peer";
+  Footprint left;
+  std::string socket;
+  std::istringstream(facts) >> left.namespaces.emplace_back() >> left.hostLink >> socket;
+  left.sockets.push_back(socket);
+  left.expectPresent();
+
+  auto next = Peer::start(generateKeyPair());
+  ASSERT_TRUE(next) << next.error().text;
+  left.expectGone();
 }
 
 // The peer initiates to the endpoint we set, and keeps doing so after a restart:
