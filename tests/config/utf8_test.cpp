@@ -1,0 +1,34 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vorn {
+namespace {
+
+TEST(Utf8, ReplacesEachMaximalIllFormedPiece) {
+  struct Case {
+    const char* label;
+    std::string_view bytes;
+    std::string_view repaired;
+  };
+  const Case cases[] = {
+      {"valid text of every length", "a\xC3\xA9\xE8\xA8\xAD\xF0\x9F\x98\x80", "a\xC3\xA9\xE8\xA8\xAD\xF0\x9F\x98\x80"},
+      {"the Unicode standard's example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
+      {"bytes that never begin a sequence", "\xC0\xC1\xF5\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong forms", "\xC0\xAF\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"last scalar values", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
+      {"truncated at the end", "x\xF0\x9F\x98", "x\xEF\xBF\xBD"},
+      {"truncated before ASCII", "\xE2\x82" "a", "\xEF\xBF\xBD" "a"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    utf8::appendRepaired(out, c.bytes);
+    EXPECT_EQ(out, c.repaired) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace vorn
