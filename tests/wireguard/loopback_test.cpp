@@ -1,0 +1,229 @@
+// Two engines back to back over loopback UDP.
+#include "base/event_loop_thread.hpp"
+#include "ip_packets.hpp"
+#include "keys.hpp"
+#include "test_interface.hpp"
+#include "wireguard/device.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vorn::wireguard::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+const IpAddress innerA = address("10.7.0.1"), innerB = address("10.7.0.2");
+const IpAddress innerA6 = address("fd00:7::1"), innerB6 = address("fd00:7::2");
+
+struct Side {
+  explicit Side(Timing timing = {})
+      : iface(std::make_shared<TestInterface>(loop.executor())),
+        keys(newKeys()),
+        device(std::make_unique<Device>(loop.executor(), iface, timing)) {}
+
+  std::uint16_t port() {
+    auto dump = device->IpcGet();
+    return static_cast<std::uint16_t>(std::stoi(dumpValue(*dump, "listen_port").value_or("0")));
+  }
+  std::int64_t lastHandshake(const std::string& peerPublicHex) {
+    auto dump = device->IpcGet();
+    return std::stoll(dumpValue(*dump, "last_handshake_time_sec", "public_key=" + peerPublicHex).value_or("-1"));
+  }
+  std::string peerValue(const std::string& peerPublicHex, std::string_view key) {
+    auto dump = device->IpcGet();
+    return dumpValue(*dump, key, "public_key=" + peerPublicHex).value_or("");
+  }
+
+  EventLoopThread loop;
+  std::shared_ptr<TestInterface> iface;
+  HexKeys keys;
+  std::unique_ptr<Device> device;
+};
+
+std::string peerConfig(const HexKeys& peer, std::uint16_t port, const std::string& allowed, int keepalive = 0) {
+  std::string text = "public_key=" + peer.publicHex + "\n";
+  if (port != 0) text += "endpoint=127.0.0.1:" + std::to_string(port) + "\n";
+  text += "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
+  for (std::size_t start = 0; start < allowed.size();) {
+    const std::size_t comma = std::min(allowed.find(',', start), allowed.size());
+    text += "allowed_ip=" + allowed.substr(start, comma - start) + "\n";
+    start = comma + 1;
+  }
+  return text;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// A is configured like the relay configures its device: up first, then the
+// keys, then a peer with a keepalive, which starts the handshake at once.
+class LoopbackPair : public ::testing::Test {
+ protected:
+  void connect(Timing timing = {}, const std::string& presharedA = {}, const std::string& presharedB = {}) {
+    a = std::make_unique<Side>(timing);
+    b = std::make_unique<Side>(timing);
+    ASSERT_TRUE(a->device->Up());
+    ASSERT_TRUE(b->device->Up());
+    std::string configB = "private_key=" + b->keys.privateHex + "\n" + peerConfig(a->keys, 0, "10.7.0.1/32,fd00:7::1/128");
+    if (!presharedB.empty()) configB += "preshared_key=" + presharedB + "\n";
+    ASSERT_TRUE(b->device->IpcSet(configB));
+    std::string configA = "private_key=" + a->keys.privateHex + "\n" + "public_key=" + b->keys.publicHex + "\n";
+    if (!presharedA.empty()) configA += "preshared_key=" + presharedA + "\n";
+    configA += "endpoint=127.0.0.1:" + std::to_string(b->port()) + "\npersistent_keepalive_interval=25\n" +
+               "allowed_ip=10.7.0.0/24\nallowed_ip=fd00:7::/64\n";
+    ASSERT_TRUE(a->device->IpcSet(configA));
+  }
+
+  bool handshakeDone() { return a->lastHandshake(b->keys.publicHex) > 0 && b->lastHandshake(a->keys.publicHex) > 0; }
+
+  std::unique_ptr<Side> a;
+  std::unique_ptr<Side> b;
+};
+
+TEST_F(LoopbackPair, HandshakeStartsAtConfigurationAndCarriesBothFamiliesBothWays) {
+  connect();
+  ASSERT_TRUE(eventually([&] { return handshakeDone(); }));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::abs(now - a->lastHandshake(b->keys.publicHex)), 1);
+
+  struct Case {
+    IpAddress from, to;
+  };
+  for (const Case& c : {Case{innerA, innerB}, Case{innerA6, innerB6}}) {
+    SCOPED_TRACE(c.from.toString());
+    a->iface->inject(udpDatagram(c.from, 4000, c.to, 5000, "ping from a"));
+    auto atB = b->iface->waitFor([](const Packet& p) { return udpPayloadTo(p, 5000).has_value(); }, 2s);
+    ASSERT_TRUE(atB);
+    EXPECT_EQ(*atB, udpDatagram(c.from, 4000, c.to, 5000, "ping from a"));  // padding removed
+    b->iface->inject(udpDatagram(c.to, 5000, c.from, 4000, "pong from b"));
+    auto atA = a->iface->waitFor([](const Packet& p) { return udpPayloadTo(p, 4000).has_value(); }, 2s);
+    ASSERT_TRUE(atA);
+    EXPECT_EQ(udpPayloadTo(*atA, 4000), "pong from b");
+  }
+  EXPECT_EQ(b->peerValue(a->keys.publicHex, "endpoint"), "127.0.0.1:" + std::to_string(a->port()));
+}
+
+TEST_F(LoopbackPair, CryptokeyRoutingDropsWhatNoPrefixAllows) {
+  connect();
+  ASSERT_TRUE(eventually([&] { return handshakeDone(); }));
+  struct Case {
+    const char* what;
+    IpAddress from, to;
+    bool delivered;
+  };
+  // B allows only 10.7.0.1/32 and fd00:7::1/128 from A.
+  const Case cases[] = {
+      {"source outside the sender's prefixes", address("10.7.0.9"), innerB, false},
+      {"IPv6 source outside", address("fd00:7::9"), innerB6, false},
+      {"allowed source", innerA, innerB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a->iface->inject(udpDatagram(c.from, 4000, c.to, 5001, c.what));
+    auto got = b->iface->waitFor([](const Packet& p) { return udpPayloadTo(p, 5001).has_value(); }, 500ms);
+    EXPECT_EQ(got.has_value(), c.delivered);
+  }
+  // A has no route for 10.8.0.0/16: the packet never leaves.
+  const auto before = a->peerValue(b->keys.publicHex, "tx_bytes");
+  a->iface->inject(udpDatagram(innerA, 4000, address("10.8.0.1"), 5001, "nowhere"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(a->peerValue(b->keys.publicHex, "tx_bytes"), before);
+}
+
+TEST_F(LoopbackPair, MismatchedPresharedKeysNeverCompleteAHandshake) {
+  connect({}, newKeys().privateHex, newKeys().privateHex);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(a->lastHandshake(b->keys.publicHex), 0);
+  EXPECT_EQ(b->lastHandshake(a->keys.publicHex), 0);
+}
+
+TEST_F(LoopbackPair, MatchingPresharedKeysComplete) {
+  const std::string psk = newKeys().privateHex;
+  connect({}, psk, psk);
+  EXPECT_TRUE(eventually([&] { return handshakeDone(); }));
+}
+
+TEST_F(LoopbackPair, RekeysUnderTrafficWithoutLosingPackets) {
+  Timing fast;
+  fast.rekeyAfterTime = 1500ms;
+  fast.rejectAfterTime = 4000ms;
+  fast.rekeyTimeout = 500ms;
+  fast.keepaliveTimeout = 1000ms;
+  connect(fast);
+  ASSERT_TRUE(eventually([&] { return handshakeDone(); }));
+  const auto first = a->peerValue(b->keys.publicHex, "last_handshake_time_nsec");
+  int lost = 0;
+  for (std::uint16_t i = 0; i < 40; ++i) {
+    a->iface->inject(udpDatagram(innerA, 4000, innerB, 6000 + i, "tick"));
+    if (!b->iface->waitFor([i](const Packet& p) { return udpPayloadTo(p, static_cast<std::uint16_t>(6000 + i)).has_value(); }, 1s)) ++lost;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_NE(a->peerValue(b->keys.publicHex, "last_handshake_time_nsec"), first);
+}
+
+TEST_F(LoopbackPair, FollowsThePeerToItsNewPort) {
+  connect();
+  ASSERT_TRUE(eventually([&] { return handshakeDone(); }));
+  ASSERT_TRUE(a->device->IpcSet("listen_port=0\n"));
+  const std::uint16_t before = a->port();
+  // Rebinding to the same request keeps the port; ask for a fresh one.
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto freePort = probe.local_endpoint().port();
+  probe.close();
+  ASSERT_TRUE(a->device->IpcSet("listen_port=" + std::to_string(freePort) + "\n"));
+  ASSERT_NE(a->port(), before);
+  a->iface->inject(udpDatagram(innerA, 4000, innerB, 5002, "moved"));
+  ASSERT_TRUE(b->iface->waitFor([](const Packet& p) { return udpPayloadTo(p, 5002).has_value(); }, 2s));
+  EXPECT_EQ(b->peerValue(a->keys.publicHex, "endpoint"), "127.0.0.1:" + std::to_string(freePort));
+  b->iface->inject(udpDatagram(innerB, 5002, innerA, 4000, "back"));
+  EXPECT_TRUE(a->iface->waitFor([](const Packet& p) { return udpPayloadTo(p, 4000).has_value(); }, 2s));
+}
+
+TEST_F(LoopbackPair, CloseEndsEverythingOnceAndRacesSafelyWithDumps) {
+  connect();
+  ASSERT_TRUE(eventually([&] { return handshakeDone(); }));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto dump = a->device->IpcGet();
+        if (dump) {
+          EXPECT_TRUE(dump->ends_with("errno=0\n"));
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  std::thread closer([&] { a->device->Close(); });
+  a->device->Close();
+  closer.join();
+  stop = true;
+  for (auto& reader : readers) reader.join();
+
+  EXPECT_TRUE(a->iface->closed());
+  EXPECT_FALSE(a->device->IpcGet());
+  EXPECT_FALSE(a->device->IpcSet("listen_port=0\n"));
+  EXPECT_FALSE(a->device->Up());
+  a->device->Close();  // nothing happens
+  // Its socket is gone: B's packets go nowhere, and nothing crashes.
+  b->iface->inject(udpDatagram(innerB, 5000, innerA, 4000, "anyone?"));
+  EXPECT_FALSE(a->iface->waitFor([](const Packet&) { return true; }, 300ms));
+}
+
+}  // namespace
+}  // namespace vorn::wireguard::testing
