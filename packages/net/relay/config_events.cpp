@@ -1,5 +1,6 @@
 #include "relay/config_events.hpp"
 
+#include <algorithm>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -21,15 +22,21 @@ struct Field {
 };
 
 const Field<Config> configFields[] = {
-    {"name", &Config::Name},       {"privateKey", &Config::PrivateKey},
-    {"addresses", &Config::Addresses}, {"dns", &Config::DNS},
-    {"mtu", &Config::MTU},         {"peers", &Config::Peers},
-    {"password", &Config::Password}, {"idleSeconds", &Config::IdleSeconds},
+    {"name", &Config::Name},
+    {"privateKey", &Config::PrivateKey},
+    {"addresses", &Config::Addresses},
+    {"dns", &Config::DNS},
+    {"mtu", &Config::MTU},
+    {"peers", &Config::Peers},
+    {"password", &Config::Password},
+    {"idleSeconds", &Config::IdleSeconds},
 };
 
 const Field<Peer> peerFields[] = {
-    {"publicKey", &Peer::PublicKey}, {"presharedKey", &Peer::PresharedKey},
-    {"endpoint", &Peer::Endpoint},   {"allowedIPs", &Peer::AllowedIPs},
+    {"publicKey", &Peer::PublicKey},
+    {"presharedKey", &Peer::PresharedKey},
+    {"endpoint", &Peer::Endpoint},
+    {"allowedIPs", &Peer::AllowedIPs},
     {"keepalive", &Peer::Keepalive},
 };
 
