@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <exception>
+#include <optional>
 
 #include "relay/config_escapes.hpp"
 #include "relay/config_events.hpp"
@@ -46,16 +47,18 @@ void Config::wipeSecrets() {
 
 Result<Config> decodeConfig(std::string_view bytes) {
   if (bytes.find_first_not_of(" \t\n\r") == std::string_view::npos) return fail("the document is empty");
+  std::optional<std::string> rewritten;
+  Result<Config> result;
   try {
-    auto rewritten = replaceLoneSurrogateEscapes(bytes);
-    if (!rewritten) return parse(bytes);
-    auto result = parse(*rewritten);
-    wipeText(*rewritten);
-    return result;
+    rewritten = replaceLoneSurrogateEscapes(bytes);
+    result = parse(rewritten ? std::string_view(*rewritten) : bytes);
   } catch (const std::exception&) {
     // Allocation is the only thing that can throw here.
-    return fail("the document is too large to read into memory");
+    result = fail("the document is too large to read into memory");
   }
+  // The rewritten copy holds the password too.
+  if (rewritten) wipeText(*rewritten);
+  return result;
 }
 
 }  // namespace vorn::relay
