@@ -1,0 +1,460 @@
+#include "http/reverse_proxy.hpp"
+
+#include "http/error_reply.hpp"
+#include "http/forward_headers.hpp"
+#include "http/forward_splice.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+namespace vorn::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = beast::http;
+using asio::use_awaitable;
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// Body bytes move in pieces of at most this size, each written out before
+// the next is read.
+constexpr std::size_t pieceSize = 32 * 1024;
+
+template <bool isRequest>
+std::string headText(const bhttp::header<isRequest>& head) {
+  std::ostringstream out;
+  out << head;
+  return std::move(out).str();
+}
+
+// Trailer fields are parsed into the same field list, after the head's.
+std::string trailerText(const Fields& fields, std::size_t headCount) {
+  std::string text;
+  auto it = fields.begin();
+  std::advance(it, static_cast<std::ptrdiff_t>(std::min<std::size_t>(headCount, std::distance(fields.begin(), fields.end()))));
+  for (; it != fields.end(); ++it) {
+    text.append(it->name_string()).append(": ").append(it->value()).append("\r\n");
+  }
+  return text;
+}
+
+std::size_t fieldCount(const Fields& fields) { return static_cast<std::size_t>(std::distance(fields.begin(), fields.end())); }
+
+// Writes one body piece, as a chunk when `chunked`.
+template <class Stream>
+asio::awaitable<ErrorCode> writePiece(Stream& stream, bool chunked, const char* data, std::size_t n) {
+  ErrorCode ec;
+  if (!chunked) {
+    co_await asio::async_write(stream, asio::buffer(data, n), asio::redirect_error(use_awaitable, ec));
+    co_return ec;
+  }
+  std::array<char, 20> size{};
+  auto end = std::to_chars(size.data(), size.data() + size.size() - 2, n, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  std::array<asio::const_buffer, 3> pieces = {asio::buffer(size.data(), static_cast<std::size_t>(end - size.data())),
+                                              asio::buffer(data, n), asio::buffer("\r\n", 2)};
+  co_await asio::async_write(stream, pieces, asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<ErrorCode> writeLastChunk(Stream& stream, const std::string& trailers) {
+  std::string text = "0\r\n" + trailers + "\r\n";
+  ErrorCode ec;
+  co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<ErrorCode> writeText(Stream& stream, const std::string& text) {
+  ErrorCode ec;
+  co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
+void logDiagnostic(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::array<char, 32> stamp{};
+  std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp.data(), text.c_str());
+}
+
+bool isIdempotent(bhttp::verb method) {
+  using bhttp::verb;
+  return method == verb::get || method == verb::head || method == verb::options || method == verb::trace ||
+         method == verb::put || method == verb::delete_;
+}
+
+// What the proxy still needs of the client's request after its parser has
+// moved on to the body.
+struct ClientRequest {
+  unsigned version = 11;
+  bool keepAlive = false;
+  bool head = false;
+  bool replayable = false;  // no body and idempotent: may go out a second time
+  bool expectsContinue = false;
+  BodyFraming framing = BodyFraming::none;
+  std::uint64_t length = 0;
+  std::string upgrade;
+};
+
+// One forwarded request: the sender (request head and body out, then
+// watching the client for going away) runs beside the receiver (response
+// in, to the client), both on the client connection's strand.
+class Forwarding {
+ public:
+  Forwarding(Exchange& ex, Transport& transport) : ex_(ex), transport_(transport) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  enum class Outcome { done, retry };
+
+  asio::awaitable<Outcome> exchangeOnce();
+  asio::awaitable<void> send();
+  asio::awaitable<bool> sendBody();
+  asio::awaitable<void> watchClient();
+  asio::awaitable<void> stopSending();
+  asio::awaitable<void> streamResponse(ResponseParser& parser);
+  asio::awaitable<void> switchProtocols(ResponseParser& parser);
+  asio::awaitable<void> replyError(const Error& error);
+  // Ends the exchange without a reply: the client hears nothing more.
+  asio::awaitable<void> abandon();
+
+  Exchange& ex_;
+  Transport& transport_;
+  ClientRequest client_;
+  std::string outboundHead_;
+  Upstream up_;
+  bool bodyMoved_ = false;      // the client's parser went into the body reader
+  bool sentContinue_ = false;   // our own 100 Continue went to the client
+  bool wroteInterim_ = false;   // some 1xx went to the client
+
+  // Sender state, reset per attempt.
+  std::optional<asio::steady_timer> sendDone_;
+  bool sending_ = false;
+  bool stopRequested_ = false;
+  bool bodySent_ = false;
+  bool clientGone_ = false;
+  std::optional<Error> sendError_;
+};
+
+asio::awaitable<void> Forwarding::run() {
+  Request& in = ex_.request();
+  auto target = parseTarget(in.target());
+  if (!target) co_return co_await replyError(target.error());
+
+  RequestParser& parser = ex_.parser();
+  client_.version = in.version();
+  client_.keepAlive = in.keep_alive();
+  client_.head = in.method() == bhttp::verb::head;
+  client_.upgrade = upgradeType(in);
+  if (parser.chunked()) {
+    client_.framing = BodyFraming::chunked;
+  } else if (parser.content_length().value_or(0) > 0) {
+    client_.framing = BodyFraming::length;
+    client_.length = *parser.content_length();
+  }
+  client_.replayable = client_.framing == BodyFraming::none && isIdempotent(in.method());
+  client_.expectsContinue = client_.framing != BodyFraming::none && in.version() >= 11 &&
+                            beast::iequals(in[bhttp::field::expect], "100-continue");
+
+  auto outbound = outboundRequest(in, *target, client_.framing, client_.length);
+  if (!outbound) co_return co_await replyError(outbound.error());
+  outboundHead_ = headText(outbound->base());
+
+  for (;;) {
+    auto upstream = co_await transport_.Connect(*target);
+    if (!upstream) co_return co_await replyError(upstream.error());
+    up_ = std::move(*upstream);
+    // The body goes out at once, so the client may send it now.
+    if (client_.expectsContinue && !sentContinue_) {
+      sentContinue_ = true;
+      if (co_await writeText(ex_.stream(), "HTTP/1.1 100 Continue\r\n\r\n")) {
+        up_.conn.close();
+        co_return co_await abandon();
+      }
+    }
+    if (co_await exchangeOnce() == Outcome::done) co_return;
+  }
+}
+
+asio::awaitable<Forwarding::Outcome> Forwarding::exchangeOnce() {
+  auto executor = co_await asio::this_coro::executor;
+  sendDone_.emplace(executor, asio::steady_timer::time_point::max());
+  sending_ = true;
+  stopRequested_ = false;
+  bodySent_ = false;
+  clientGone_ = false;
+  sendError_.reset();
+  asio::co_spawn(executor, send(), asio::detached);
+
+  for (;;) {
+    auto parser = std::make_unique<ResponseParser>();
+    parser->body_limit(boost::none);
+    if (client_.head) parser->skip(true);
+    ErrorCode ec;
+    co_await bhttp::async_read_header(up_.conn, up_.buffer, *parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      bool gotSome = parser->got_some();
+      co_await stopSending();
+      up_.conn.close();
+      if (clientGone_) {
+        co_await abandon();
+        co_return Outcome::done;
+      }
+      // An origin may close a kept-alive connection just as it is reused;
+      // a request that can safely go out again does so on another one.
+      if (up_.reused && client_.replayable && !gotSome && !wroteInterim_) co_return Outcome::retry;
+      Error error = sendError_ ? *sendError_ : Error{"reading the response head: " + ec.message()};
+      co_await replyError(error);
+      co_return Outcome::done;
+    }
+    unsigned status = parser->get().result_int();
+    if (status == 101 || status >= 200) {
+      co_await (status == 101 ? switchProtocols(*parser) : streamResponse(*parser));
+      co_return Outcome::done;
+    }
+    // Interim answers go on as they come; the client already has our own
+    // 100 Continue if it asked for one.
+    if (status == 100 && sentContinue_) continue;
+    wroteInterim_ = true;
+    if (co_await writeText(ex_.stream(), headText(clientResponseHead(parser->get().base())))) {
+      clientGone_ = true;
+      co_await stopSending();
+      up_.conn.close();
+      co_await abandon();
+      co_return Outcome::done;
+    }
+  }
+}
+
+asio::awaitable<void> Forwarding::send() {
+  if (ErrorCode ec = co_await writeText(up_.conn, outboundHead_)) {
+    sendError_ = Error{"writing the request: " + ec.message()};
+  } else if (client_.framing == BodyFraming::none || co_await sendBody()) {
+    bodySent_ = true;
+    if (!stopRequested_) co_await watchClient();
+  }
+  sending_ = false;
+  sendDone_->cancel();
+}
+
+asio::awaitable<bool> Forwarding::sendBody() {
+  bhttp::request_parser<bhttp::buffer_body> body(std::move(ex_.parser()));
+  bodyMoved_ = true;
+  body.body_limit(boost::none);
+  std::size_t headCount = fieldCount(body.get());
+  bool chunked = client_.framing == BodyFraming::chunked;
+  std::vector<char> piece(pieceSize);
+  while (!body.is_done()) {
+    body.get().body().data = piece.data();
+    body.get().body().size = piece.size();
+    ErrorCode ec;
+    co_await bhttp::async_read_some(ex_.stream(), ex_.buffer(), body, asio::redirect_error(use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (!stopRequested_) {
+        sendError_ = Error{"reading the request body: " + ec.message()};
+        // Without the rest of the body the origin will not answer.
+        up_.conn.close();
+      }
+      co_return false;
+    }
+    std::size_t n = piece.size() - body.get().body().size;
+    if (n == 0) continue;
+    if (ErrorCode wec = co_await writePiece(up_.conn, chunked, piece.data(), n)) {
+      sendError_ = Error{"writing the request body: " + wec.message()};
+      co_return false;
+    }
+  }
+  if (chunked) {
+    if (ErrorCode ec = co_await writeLastChunk(up_.conn, trailerText(body.get(), headCount))) {
+      sendError_ = Error{"writing the request body: " + ec.message()};
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// The only way to learn that a client went away while its request is in
+// flight is a read that ends; a byte that arrives instead is the client's
+// next request, left for the server.
+asio::awaitable<void> Forwarding::watchClient() {
+  if (ex_.buffer().size() > 0) co_return;
+  ErrorCode ec;
+  std::size_t n =
+      co_await ex_.stream().async_read_some(ex_.buffer().prepare(4096), asio::redirect_error(use_awaitable, ec));
+  if (!ec) {
+    ex_.buffer().commit(n);
+    co_return;
+  }
+  if (stopRequested_) co_return;
+  clientGone_ = true;
+  up_.conn.close();
+}
+
+asio::awaitable<void> Forwarding::stopSending() {
+  if (!sending_) co_return;
+  stopRequested_ = true;
+  // A sender still in the body may wait on either side.
+  if (!bodySent_) up_.conn.close();
+  ex_.stream().cancel();
+  ErrorCode ignored;
+  while (sending_) co_await sendDone_->async_wait(asio::redirect_error(use_awaitable, ignored));
+}
+
+asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
+  auto& response = parser.get();
+  std::size_t headCount = fieldCount(response);
+  auto head = clientResponseHead(response.base());
+
+  enum class Framing { none, length, chunked, untilClose } framing;
+  if (parser.is_done()) {
+    framing = Framing::none;
+  } else if (parser.content_length()) {
+    framing = Framing::length;
+  } else if (client_.version >= 11) {
+    framing = Framing::chunked;
+    head.set(bhttp::field::transfer_encoding, "chunked");
+    std::string announced;
+    for (auto it = response.find(bhttp::field::trailer); it != response.end() && it->name() == bhttp::field::trailer;
+         ++it)
+      announced += (announced.empty() ? "" : ", ") + std::string(it->value());
+    if (!announced.empty()) head.set(bhttp::field::trailer, announced);
+  } else {
+    framing = Framing::untilClose;
+  }
+  bool keepClient = client_.keepAlive && framing != Framing::untilClose;
+  if (!keepClient) {
+    head.set(bhttp::field::connection, "close");
+  } else if (client_.version < 11) {
+    head.set(bhttp::field::connection, "keep-alive");
+  }
+
+  bool failed = static_cast<bool>(co_await writeText(ex_.stream(), headText(head)));
+  std::vector<char> piece(pieceSize);
+  while (!failed && !parser.is_done()) {
+    response.body().data = piece.data();
+    response.body().size = piece.size();
+    ErrorCode ec;
+    co_await bhttp::async_read_some(up_.conn, up_.buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (!clientGone_) logDiagnostic("forwarding: reading the response body: " + ec.message());
+      failed = true;
+      break;
+    }
+    std::size_t n = piece.size() - response.body().size;
+    if (n > 0 && co_await writePiece(ex_.stream(), framing == Framing::chunked, piece.data(), n)) failed = true;
+  }
+  if (!failed && framing == Framing::chunked) {
+    failed = static_cast<bool>(co_await writeLastChunk(ex_.stream(), trailerText(response, headCount)));
+  }
+
+  co_await stopSending();
+  if (failed || clientGone_) {
+    up_.conn.close();
+    co_return co_await abandon();
+  }
+  bool upstreamReusable = parser.keep_alive() && !parser.need_eof() && bodySent_ && !sendError_;
+  if (upstreamReusable) {
+    transport_.Release(std::move(up_));
+  } else {
+    up_.conn.close();
+  }
+  if (bodySent_) ex_.markBodyConsumed();
+  ex_.markResponded(keepClient && bodySent_);
+}
+
+asio::awaitable<void> Forwarding::switchProtocols(ResponseParser& parser) {
+  const auto& response = parser.get();
+  std::string offered = upgradeType(response);
+  std::optional<Error> refusal;
+  if (!isPrintableAscii(offered)) {
+    refusal = Error{"origin switched to an invalid protocol \"" + offered + "\""};
+  } else if (!beast::iequals(offered, client_.upgrade)) {
+    refusal = Error{"origin switched to protocol \"" + offered + "\" when \"" + client_.upgrade + "\" was asked for"};
+  }
+  co_await stopSending();
+  if (refusal) {
+    up_.conn.close();
+    co_return co_await replyError(*refusal);
+  }
+  if (clientGone_ || !bodySent_) {
+    up_.conn.close();
+    co_return co_await abandon();
+  }
+  auto taken = ex_.hijack();
+  if (!taken) {
+    up_.conn.close();
+    co_return co_await abandon();
+  }
+  Conn& client = taken->conn;
+  auto head = response.base();
+  head.version(11);
+  std::string opening = headText(head);
+  // Bytes either side sent right behind its head belong to the new protocol.
+  opening.append(static_cast<const char*>(up_.buffer.data().data()), up_.buffer.size());
+  bool failed = static_cast<bool>(co_await writeText(client, opening));
+  if (!failed && taken->buffer.size() > 0) {
+    std::string early(static_cast<const char*>(taken->buffer.data().data()), taken->buffer.size());
+    failed = static_cast<bool>(co_await writeText(up_.conn, early));
+  }
+  if (failed) {
+    client.close();
+    up_.conn.close();
+    co_return;
+  }
+  co_await splice(client, up_.conn);
+}
+
+asio::awaitable<void> Forwarding::replyError(const Error& error) {
+  auto reply = errorReply(bhttp::status::bad_gateway, "vorn-net: " + error.text);
+  if (!bodyMoved_) co_return co_await ex_.respond(std::move(reply));
+  // The request body was partly read: this connection cannot carry another
+  // request.
+  reply.version(client_.version >= 11 ? 11 : 10);
+  reply.keep_alive(false);
+  reply.prepare_payload();
+  ErrorCode ec;
+  co_await bhttp::async_write(ex_.stream(), reply, asio::redirect_error(use_awaitable, ec));
+  ex_.markResponded(false);
+}
+
+asio::awaitable<void> Forwarding::abandon() {
+  ex_.abort();
+  co_return;
+}
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+asio::awaitable<void> ReverseProxy::Serve(Exchange& ex) {
+  Forwarding forwarding(ex, *transport_);
+  co_await forwarding.run();
+}
+
+}  // namespace vorn::http
