@@ -1,0 +1,300 @@
+#include "netstack/tcp_conn.hpp"
+
+extern "C" {
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+}
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+namespace vorn::netstack {
+namespace {
+
+// A write waits until this much send buffer is free (or its whole size, if
+// smaller) so that a fast writer hands lwIP large pieces, not one segment at
+// a time as acknowledgements trickle in.
+constexpr std::size_t writeLowWater = 64 * 1024;
+// tcp_write and tcp_recved take 16-bit lengths.
+constexpr std::size_t lwipChunk = 0xffff;
+
+err_t onReceive(void* arg, tcp_pcb*, pbuf* data, err_t) {
+  static_cast<TcpStream*>(arg)->received(data);
+  return ERR_OK;
+}
+
+err_t onSent(void* arg, tcp_pcb*, u16_t) {
+  static_cast<TcpStream*>(arg)->sent();
+  return ERR_OK;
+}
+
+void onError(void* arg, err_t error) {
+  ErrorCode code;
+  switch (error) {
+    case ERR_CLSD:  // both directions finished normally
+      break;
+    case ERR_RST:
+      code = asio::error::connection_reset;
+      break;
+    case ERR_ABRT:  // lwIP gave up retransmitting
+      code = asio::error::timed_out;
+      break;
+    default:
+      code = asio::error::connection_aborted;
+  }
+  static_cast<TcpStream*>(arg)->failed(code);
+}
+
+void detachCallbacks(tcp_pcb* pcb) {
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+}
+
+}  // namespace
+
+TcpStream::TcpStream(Private, Stack& stack, tcp_pcb* pcb) : stack_(&stack), tunnel_(stack.executor()), pcb_(pcb) {}
+
+std::shared_ptr<TcpStream> TcpStream::adopt(Stack& stack, tcp_pcb* pcb) {
+  auto stream = std::make_shared<TcpStream>(Private{}, stack, pcb);
+  tcp_arg(pcb, stream.get());
+  tcp_recv(pcb, onReceive);
+  tcp_sent(pcb, onSent);
+  tcp_err(pcb, onError);
+  stack.attach(stream);
+  return stream;
+}
+
+TcpStream::~TcpStream() {
+  for (pbuf* data : received_) pbuf_free(data);
+}
+
+void TcpStream::read(asio::mutable_buffer buffer, Completion<ErrorCode, std::size_t> completion) {
+  if (closed_) return completion.complete(asio::error::bad_descriptor, 0);
+  if (pendingRead_) return completion.complete(asio::error::in_progress, 0);
+  if (buffer.size() == 0) return completion.complete({}, 0);
+  readBuffer_ = buffer;
+  pendingRead_ = std::move(completion);
+  serveRead();
+}
+
+void TcpStream::serveRead() {
+  if (!pendingRead_) return;
+  if (!received_.empty()) {
+    const std::size_t n = consume(readBuffer_);
+    pendingRead_.complete({}, n);
+  } else if (failure_) {
+    pendingRead_.complete(failure_, 0);
+  } else if (peerFinished_) {
+    pendingRead_.complete(asio::error::eof, 0);
+  }
+}
+
+std::size_t TcpStream::consume(asio::mutable_buffer buffer) {
+  auto* out = static_cast<std::uint8_t*>(buffer.data());
+  std::size_t copied = 0;
+  while (copied < buffer.size() && !received_.empty()) {
+    pbuf* front = received_.front();
+    const std::size_t available = front->tot_len - frontOffset_;
+    const std::size_t n = std::min(available, buffer.size() - copied);
+    pbuf_copy_partial(front, out + copied, static_cast<u16_t>(n), static_cast<u16_t>(frontOffset_));
+    copied += n;
+    frontOffset_ += n;
+    if (frontOffset_ == front->tot_len) {
+      pbuf_free(front);
+      received_.pop_front();
+      frontOffset_ = 0;
+    }
+  }
+  // Open the window only for what the reader has taken: that is the flow control.
+  if (pcb_ != nullptr) {
+    for (std::size_t left = copied; left > 0;) {
+      const std::size_t chunk = std::min(left, lwipChunk);
+      tcp_recved(pcb_, static_cast<u16_t>(chunk));
+      left -= chunk;
+    }
+  }
+  return copied;
+}
+
+void TcpStream::write(asio::const_buffer buffer, Completion<ErrorCode, std::size_t> completion) {
+  if (closed_) return completion.complete(asio::error::bad_descriptor, 0);
+  if (failure_) return completion.complete(failure_, 0);
+  if (writeShut_ || pcb_ == nullptr) return completion.complete(asio::error::broken_pipe, 0);
+  if (pendingWrite_) return completion.complete(asio::error::in_progress, 0);
+  if (buffer.size() == 0) return completion.complete({}, 0);
+  writeBuffer_ = buffer;
+  pendingWrite_ = std::move(completion);
+  serveWrite();
+}
+
+void TcpStream::serveWrite() {
+  if (!pendingWrite_ || pcb_ == nullptr) return;
+  const std::size_t space = tcp_sndbuf(pcb_);
+  if (space < std::min(writeBuffer_.size(), writeLowWater)) return;  // sent() calls again
+  const auto* data = static_cast<const std::uint8_t*>(writeBuffer_.data());
+  const std::size_t want = std::min(writeBuffer_.size(), space);
+  std::size_t written = 0;
+  err_t error = ERR_OK;
+  while (written < want) {
+    const std::size_t chunk = std::min(want - written, lwipChunk);
+    const u8_t more = written + chunk < want ? TCP_WRITE_FLAG_MORE : 0;
+    error = tcp_write(pcb_, data + written, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY | more);
+    if (error != ERR_OK) break;
+    written += chunk;
+  }
+  if (written == 0) {
+    // ERR_MEM: the segment queue is full; acknowledgements will drain it.
+    if (error != ERR_MEM) pendingWrite_.complete(asio::error::connection_aborted, 0);
+    return;
+  }
+  tcp_output(pcb_);
+  pendingWrite_.complete({}, written);
+}
+
+void TcpStream::received(pbuf* data) {
+  auto self = shared_from_this();
+  if (data == nullptr) {
+    peerFinished_ = true;
+  } else {
+    received_.push_back(data);
+  }
+  // Hand data to the reader once the packets queued right now are processed,
+  // so one read collects a burst rather than a single segment.
+  if (pendingRead_ && !readScheduled_) {
+    readScheduled_ = true;
+    asio::post(tunnel_, [self] {
+      self->readScheduled_ = false;
+      self->serveRead();
+    });
+  }
+  if (data == nullptr) releaseIfFinished();
+}
+
+void TcpStream::sent() {
+  auto self = shared_from_this();
+  serveWrite();
+}
+
+void TcpStream::failed(ErrorCode error) {
+  auto self = shared_from_this();
+  pcb_ = nullptr;  // lwIP has freed it
+  if (error) {
+    failure_ = error;
+    for (pbuf* data : received_) pbuf_free(data);
+    received_.clear();
+    frontOffset_ = 0;
+  } else {
+    peerFinished_ = true;
+  }
+  serveRead();
+  if (pendingWrite_) pendingWrite_.complete(error ? error : ErrorCode(asio::error::broken_pipe), 0);
+  if (stack_ != nullptr) stack_->detach(this);
+  stack_ = nullptr;
+}
+
+void TcpStream::closeWrite() {
+  if (closed_ || writeShut_) return;
+  auto self = shared_from_this();
+  writeShut_ = true;
+  if (pendingWrite_) pendingWrite_.complete(asio::error::operation_aborted, 0);
+  if (pcb_ != nullptr) tcp_shutdown(pcb_, 0, 1);
+  releaseIfFinished();
+}
+
+void TcpStream::releaseIfFinished() {
+  if (pcb_ != nullptr && writeShut_ && peerFinished_) releasePcb();
+}
+
+void TcpStream::releasePcb() {
+  // lwIP finishes the closing handshake (and TIME_WAIT) on its own.
+  detachCallbacks(pcb_);
+  if (tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
+  pcb_ = nullptr;
+  if (stack_ != nullptr) stack_->detach(this);
+  stack_ = nullptr;
+}
+
+void TcpStream::close() {
+  if (closed_) return;
+  auto self = shared_from_this();
+  closed_ = true;
+  // Closing with unread data makes lwIP send a reset, as a socket would.
+  if (pcb_ != nullptr) releasePcb();
+  if (stack_ != nullptr) stack_->detach(this);
+  stack_ = nullptr;
+  for (pbuf* data : received_) pbuf_free(data);
+  received_.clear();
+  failPending(asio::error::operation_aborted);
+}
+
+void TcpStream::networkClosed() {
+  auto self = shared_from_this();
+  failure_ = asio::error::network_down;
+  if (pcb_ != nullptr) {
+    detachCallbacks(pcb_);
+    tcp_abort(pcb_);
+    pcb_ = nullptr;
+  }
+  stack_ = nullptr;
+  for (pbuf* data : received_) pbuf_free(data);
+  received_.clear();
+  failPending(failure_);
+}
+
+void TcpStream::failPending(ErrorCode error) {
+  if (pendingRead_) pendingRead_.complete(error, 0);
+  if (pendingWrite_) pendingWrite_.complete(error, 0);
+}
+
+namespace {
+
+class TunnelConn final : public ConnImpl {
+ public:
+  TunnelConn(std::shared_ptr<TcpStream> stream, asio::any_io_executor tunnel, asio::any_io_executor executor)
+      : stream_(std::move(stream)), tunnel_(std::move(tunnel)), executor_(std::move(executor)) {}
+
+  ~TunnelConn() override {
+    asio::post(tunnel_, [stream = std::move(stream_)] { stream->close(); });
+  }
+
+  asio::any_io_executor executor() override { return executor_; }
+
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    asio::post(tunnel_, [stream = stream_, buffer, completion = Completion<ErrorCode, std::size_t>(
+                                                       std::move(handler), executor_)]() mutable {
+      stream->read(buffer, std::move(completion));
+    });
+  }
+
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override {
+    asio::post(tunnel_, [stream = stream_, buffer, completion = Completion<ErrorCode, std::size_t>(
+                                                       std::move(handler), executor_)]() mutable {
+      stream->write(buffer, std::move(completion));
+    });
+  }
+
+  void closeWrite() override {
+    asio::post(tunnel_, [stream = stream_] { stream->closeWrite(); });
+  }
+
+  void close() override {
+    asio::post(tunnel_, [stream = stream_] { stream->close(); });
+  }
+
+ private:
+  std::shared_ptr<TcpStream> stream_;
+  asio::any_io_executor tunnel_;
+  asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+Conn makeTunnelConn(std::shared_ptr<TcpStream> stream, asio::any_io_executor tunnel, asio::any_io_executor executor) {
+  return Conn(std::make_unique<TunnelConn>(std::move(stream), std::move(tunnel), std::move(executor)));
+}
+
+}  // namespace vorn::netstack
