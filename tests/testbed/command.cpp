@@ -108,6 +108,9 @@ pid_t launch(const std::vector<std::string>& argv, ChildStreams streams) {
     dup2(streams.in >= 0 ? streams.in : devNull, 0);
     dup2(streams.out >= 0 ? streams.out : devNull, 1);
     dup2(streams.err >= 0 ? streams.err : devNull, 2);
+    // Descriptors the test process opened without close-on-exec (sockets of
+    // the code under test) must not stay open in long-lived peers.
+    close_range(3, ~0U, 0);
     execv(path->c_str(), args.data());
     _exit(127);
   }

@@ -20,9 +20,11 @@ std::string toBase64(const std::uint8_t* bytes, std::size_t size) {
 
 }  // namespace
 
+void wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
+
 KeyPair::~KeyPair() {
   sodium_memzero(privateKey.data(), privateKey.size());
-  sodium_memzero(privateBase64.data(), privateBase64.size());
+  wipe(privateBase64);
 }
 
 KeyPair generateKeyPair() {

@@ -25,4 +25,7 @@ struct KeyPair {
 KeyPair generateKeyPair();
 std::string randomPresharedKeyBase64();
 
+// Overwrites the text with zeros, for secrets held in strings.
+void wipe(std::string& secret);
+
 }  // namespace vorn::testbed

@@ -93,6 +93,9 @@ Peer::~Peer() {
   // dismantled by the kernel in the background.
   run({"ip", "link", "delete", "dev", hostLink()});
   ns_.reset();
+  for (auto& entry : entries_)
+    if (entry.presharedKeyBase64) wipe(*entry.presharedKeyBase64);
+  if (options_.presharedKeyBase64) wipe(*options_.presharedKeyBase64);
 }
 
 Result<void> Peer::configure() {
@@ -120,6 +123,12 @@ Result<void> Peer::applyEntry(const PeerEntry& entry) const {
   if (entry.endpoint) args.insert(args.end(), {"endpoint", *entry.endpoint});
   if (entry.presharedKeyBase64) args.insert(args.end(), {"preshared-key", "/dev/stdin"});
   return device_->set(args, entry.presharedKeyBase64.value_or(""));
+}
+
+Result<std::unique_ptr<Process>> Peer::spawnDnsmasq(const std::vector<DnsRecord>& records) const {
+  std::vector<std::string> listen{peerInnerV4()};
+  if (options_.ipv6) listen.push_back(peerInnerV6());
+  return testbed::spawnDnsmasq(*ns_, listen, records);
 }
 
 std::int64_t Peer::latestHandshake() const { return device_->latestHandshake(entries_.front().publicBase64); }

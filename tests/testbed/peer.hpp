@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "testbed/keys.hpp"
 #include "testbed/namespace.hpp"
+#include "testbed/servers.hpp"
 #include "testbed/wireguard_device.hpp"
 
 namespace vorn::testbed {
@@ -70,6 +71,14 @@ class Peer {
 
   Output exec(const std::string& shellCommand) const { return ns_->exec(shellCommand); }
   Result<std::unique_ptr<Process>> spawn(const std::string& shellCommand) const { return ns_->spawnShell(shellCommand); }
+
+  // The servers of servers.hpp in the peer's namespace: echo and HTTP on all
+  // of its addresses, dnsmasq on its inner ones (so only through the tunnel).
+  Result<std::unique_ptr<Process>> spawnTcpEcho(std::uint16_t port) const { return testbed::spawnTcpEcho(*ns_, port); }
+  Result<std::unique_ptr<Process>> spawnHttpServer(std::uint16_t port, const std::string& directory) const {
+    return testbed::spawnHttpServer(*ns_, port, directory);
+  }
+  Result<std::unique_ptr<Process>> spawnDnsmasq(const std::vector<DnsRecord>& records) const;
 
   // Of the peer entry for our key: seconds since the epoch of the latest handshake (0 if none), bytes moved.
   std::int64_t latestHandshake() const;

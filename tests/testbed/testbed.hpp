@@ -23,7 +23,8 @@
 
 namespace vorn::testbed {
 
-// True when this machine can run the fixture: root, `ip netns`, wireguard-go, wg, /dev/net/tun.
+// True when this machine can run the fixture: root with the network and
+// namespace capabilities, ip, wireguard-go, wg, python3 and /dev/net/tun.
 bool available();
 
 }  // namespace vorn::testbed

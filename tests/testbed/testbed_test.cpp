@@ -130,9 +130,7 @@ TEST(PeerTest, ServersAnswerThroughTunnel) {
   ASSERT_TRUE(peer) << peer.error().text;
   auto client = (*peer)->addLinuxClient();
   ASSERT_TRUE(client) << client.error().text;
-  const Namespace& inside = (*peer)->netns();
-
-  auto echo = spawnTcpEcho(inside, 7000);
+  auto echo = (*peer)->spawnTcpEcho(7000);
   ASSERT_TRUE(echo) << echo.error().text;
   Output echoed = (*client)->exec(python() + " -c \"import socket; s = socket.create_connection(('" + (*peer)->peerInnerV6() +
                                   "', 7000), timeout=5); s.sendall(b'ping'); s.shutdown(socket.SHUT_WR); "
@@ -142,13 +140,12 @@ TEST(PeerTest, ServersAnswerThroughTunnel) {
   const std::string site = (*peer)->netns().slot()->dir() + "/site";
   std::filesystem::create_directories(site);
   { std::ofstream(site + "/hello.txt") << "hello"; }
-  auto http = spawnHttpServer(inside, 8080, site);
+  auto http = (*peer)->spawnHttpServer(8080, site);
   ASSERT_TRUE(http) << http.error().text;
   Output fetched = (*client)->exec("curl -sS -m 5 http://" + (*peer)->peerInnerV4() + ":8080/hello.txt");
   EXPECT_EQ(fetched.out, "hello") << fetched.err;
 
-  auto dns = spawnDnsmasq(inside, {(*peer)->peerInnerV4(), (*peer)->peerInnerV6()},
-                          {{"service.test", "198.19.200.7"}, {"service.test", "fd7a:5ee1:ff::7"}});
+  auto dns = (*peer)->spawnDnsmasq({{"service.test", "198.19.200.7"}, {"service.test", "fd7a:5ee1:ff::7"}});
   ASSERT_TRUE(dns) << dns.error().text;
   // An A query for service.test, written out by hand: the client has no resolver tools.
   Output answered = (*client)->exec(
@@ -218,7 +215,7 @@ TEST(PeerTest, PeerInitiatesToOurEndpointAfterRestart) {
   ASSERT_TRUE((*peer)->restartWireguard());
   EXPECT_EQ((*peer)->listenPort(), port);
 
-  (*peer)->exec("ping -c 1 -W 1 " + (*peer)->ourInnerV4() + " >/dev/null");
+  (*peer)->exec("ping -c 1 -W 0.2 " + (*peer)->ourInnerV4() + " >/dev/null");
   unsigned char datagram[512];
   ssize_t n = recv(sock, datagram, sizeof datagram, 0);
   close(sock);
@@ -227,10 +224,13 @@ TEST(PeerTest, PeerInitiatesToOurEndpointAfterRestart) {
 }
 
 struct ForwarderCase {
+  const char* name;
   std::chrono::milliseconds delay;
   double loss;
   bool delivered;
 };
+
+void PrintTo(const ForwarderCase& c, std::ostream* out) { *out << c.name; }
 
 class UdpForwarderTest : public testing::TestWithParam<ForwarderCase> {};
 
@@ -288,8 +288,10 @@ TEST_P(UdpForwarderTest, DelaysAndDrops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UdpForwarderTest,
-                         testing::Values(ForwarderCase{0ms, 0.0, true}, ForwarderCase{50ms, 0.0, true},
-                                         ForwarderCase{10ms, 1.0, false}));
+                         testing::Values(ForwarderCase{"Immediate", 0ms, 0.0, true},
+                                         ForwarderCase{"Delayed", 50ms, 0.0, true},
+                                         ForwarderCase{"AllLost", 10ms, 1.0, false}),
+                         [](const testing::TestParamInfo<ForwarderCase>& c) { return c.param.name; });
 
 }  // namespace
 }  // namespace vorn::testbed
