@@ -1,0 +1,72 @@
+// The process entry: read one configuration document from standard input,
+// start the relay, answer with one JSON line, then hold until it has closed.
+#include "base/json_writer.hpp"
+#include "relay/config.hpp"
+#include "relay/run.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr std::size_t inputLimit = 1 << 20;
+constexpr std::int64_t defaultIdleSeconds = 900;
+
+// Reads standard input to its end or to the limit; bytes beyond are never read.
+vorn::Result<std::string> readInput() {
+  std::string input(inputLimit, '\0');
+  std::size_t used = 0;
+  while (used < inputLimit) {
+    ssize_t n = read(STDIN_FILENO, input.data() + used, inputLimit - used);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vorn::fail(std::string("read /dev/stdin: ") + std::strerror(errno));
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  input.resize(used);
+  return input;
+}
+
+// One write of object and line feed, then standard output is closed. Failures
+// are ignored; a closed reading end ends the process by SIGPIPE as usual.
+void reply(std::string object) {
+  object += '\n';
+  std::size_t done = 0;
+  while (done < object.size()) {
+    ssize_t n = write(STDOUT_FILENO, object.data() + done, object.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(STDOUT_FILENO);
+}
+
+[[noreturn]] void failWith(const std::string& text) {
+  reply(vorn::JsonObjectWriter().string("error", text).finish());
+  _exit(1);
+}
+
+}  // namespace
+
+int main() {
+  auto input = readInput();
+  if (!input) failWith("設定を読めません: " + input.error().text);
+  auto config = vorn::relay::decodeConfig(*input);
+  if (!config) failWith("設定の形が違います: " + config.error().text);
+  const std::int64_t idleSeconds = config->IdleSeconds >= 1 ? config->IdleSeconds : defaultIdleSeconds;
+
+  auto running = vorn::relay::Running::Start(std::move(*config));
+  config->wipeSecrets();
+  if (!running) failWith(running.error().text);
+  reply(vorn::JsonObjectWriter().integer("pid", getpid()).integer("port", (*running)->Port).finish());
+
+  (*running)->WaitIdle(std::chrono::seconds(idleSeconds));
+  // Whatever still runs (a close started by the stop command among it) ends
+  // with the process.
+  _exit(0);
+}

@@ -1,0 +1,164 @@
+#include "relay/dialer.hpp"
+
+#include "base/deadline.hpp"
+#include "base/text.hpp"
+#include "relay/tunnel.hpp"
+
+#ifdef VORN_HAVE_ENGINE
+#include "netstack/net.hpp"
+#endif
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <netdb.h>
+
+#include <charconv>
+
+namespace vorn::relay {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto cacheLifetime = std::chrono::seconds(60);
+constexpr auto tunnelLookupLimit = std::chrono::seconds(5);
+
+IpAddress fromAsio(const asio::ip::address& a) {
+  if (a.is_v4()) return IpAddress::v4(a.to_v4().to_bytes());
+  return IpAddress::v6(a.to_v6().to_bytes());
+}
+
+asio::ip::address toAsio(const IpAddress& a) {
+  if (a.isV4()) return asio::ip::address_v4({a.data()[0], a.data()[1], a.data()[2], a.data()[3]});
+  asio::ip::address_v6::bytes_type b;
+  std::copy(a.data(), a.data() + 16, b.begin());
+  unsigned long scope = 0;
+  if (!a.zone().empty()) {
+    scope = if_nametoindex(a.zone().c_str());
+    if (scope == 0) scope = std::strtoul(a.zone().c_str(), nullptr, 10);
+  }
+  return asio::ip::address_v6(b, scope);
+}
+
+}  // namespace
+
+Result<std::uint16_t> tcpPort(const std::string& port) {
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || value > 65535) return fail("address " + port + ": invalid port");
+    return static_cast<std::uint16_t>(value);
+  }
+  servent result{};
+  servent* found = nullptr;
+  char buffer[1024];
+  if (port.empty() || getservbyname_r(port.c_str(), "tcp", &result, buffer, sizeof buffer, &found) != 0 ||
+      found == nullptr)
+    return fail("lookup tcp/" + port + ": unknown port");
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+Dialer::Dialer(std::shared_ptr<Tunnel> tunnel, std::chrono::steady_clock::duration directTimeout)
+    : tunnel_(std::move(tunnel)), directTimeout_(directTimeout) {}
+
+asio::awaitable<Result<AddressList>> Dialer::resolve(Deadline deadline, std::string host) {
+  std::string_view bare = host;
+  while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
+  while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
+  if (auto literal = IpAddress::parse(bare)) co_return std::make_shared<const std::vector<IpAddress>>(1, *literal);
+
+  const std::string key = toLowerAscii(host);
+  std::optional<cached> entry;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) entry = it->second;
+  }
+  if (entry && std::chrono::steady_clock::now() - entry->at < cacheLifetime) co_return entry->addrs;
+
+  std::vector<IpAddress> addrs;
+#ifdef VORN_HAVE_ENGINE
+  if (tunnel_->HasDNS() && tunnel_->Net()) {
+    auto limit = earliest(deadline, std::chrono::steady_clock::now() + tunnelLookupLimit);
+    auto answers = co_await tunnel_->Net()->LookupHost(host, limit);
+    if (answers) addrs = std::move(*answers);
+  }
+#endif
+  if (addrs.empty()) {
+    auto system = co_await systemLookup(deadline, host);
+    if (!system) co_return std::unexpected(system.error());
+    addrs = std::move(*system);
+  }
+  auto list = std::make_shared<const std::vector<IpAddress>>(std::move(addrs));
+  {
+    std::lock_guard lock(mu_);
+    cache_[key] = cached{list, std::chrono::steady_clock::now()};
+  }
+  co_return list;
+}
+
+asio::awaitable<Result<std::vector<IpAddress>>> Dialer::systemLookup(Deadline deadline, std::string host) {
+  if (std::chrono::steady_clock::now() >= deadline) co_return fail("lookup " + host + ": i/o timeout");
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto lookup = [&]() -> asio::awaitable<std::pair<ErrorCode, tcp::resolver::results_type>> {
+    ErrorCode ec;
+    auto results = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::pair{ec, std::move(results)};
+  };
+  auto outcome = co_await untilDeadline(lookup(), deadline);
+  if (!outcome) co_return fail("lookup " + host + ": i/o timeout");
+  auto& [ec, results] = *outcome;
+  if (ec) {
+    std::string reason = ec == asio::error::host_not_found ? "no such host" : ec.message();
+    co_return fail("lookup " + host + ": " + reason);
+  }
+  std::vector<IpAddress> addrs;
+  for (const auto& entry : results) {
+    IpAddress a = fromAsio(entry.endpoint().address());
+    if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+  }
+  co_return addrs;
+}
+
+asio::awaitable<Result<Conn>> Dialer::dialDirect(Deadline deadline, IpAddress address, std::uint16_t port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  const tcp::endpoint endpoint(toAsio(address), port);
+  const std::string target = "dial tcp " + address.toHostString() + ":" + std::to_string(port);
+  auto connect = [&]() -> asio::awaitable<ErrorCode> {
+    ErrorCode ec;
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  };
+  auto limit = earliest(deadline, std::chrono::steady_clock::now() + directTimeout_);
+  auto outcome = co_await untilDeadline(connect(), limit);
+  if (!outcome) co_return fail(target + ": i/o timeout");
+  if (*outcome) co_return fail(target + ": " + outcome->message());
+  socket.set_option(tcp::no_delay(true));
+  co_return makeTcpConn(std::move(socket));
+}
+
+asio::awaitable<Result<Conn>> Dialer::DialContext(Deadline deadline, std::string_view, std::string address) {
+  auto split = splitHostPort(address);
+  if (!split) co_return std::unexpected(split.error());
+  auto port = tcpPort(split->second);
+  if (!port) co_return std::unexpected(port.error());
+  auto addrs = co_await resolve(deadline, split->first);
+  if (!addrs) co_return std::unexpected(addrs.error());
+
+  Error last{"宛先の IP がありません"};
+  for (const auto& resolved : **addrs) {
+    IpAddress target = resolved.unmapped();
+    Result<Conn> attempt = fail("no tunnel");
+    if (tunnel_->InTunnel(resolved)) {
+#ifdef VORN_HAVE_ENGINE
+      attempt = co_await tunnel_->Net()->DialTCP(target, *port, deadline);
+#endif
+    } else {
+      attempt = co_await dialDirect(deadline, target, *port);
+    }
+    if (attempt) co_return std::move(*attempt);
+    last = attempt.error();
+  }
+  co_return std::unexpected(last);
+}
+
+}  // namespace vorn::relay

@@ -1,0 +1,52 @@
+#pragma once
+// The split dialler: resolves a host (cache, tunnel DNS, system resolver) and
+// connects each address through the tunnel or directly, as the allowed
+// prefixes decide.
+#include "base/conn.hpp"
+#include "base/error.hpp"
+#include "base/ip.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vorn::relay {
+
+class Tunnel;
+
+using AddressList = std::shared_ptr<const std::vector<IpAddress>>;
+
+class Dialer {
+ public:
+  Dialer(std::shared_ptr<Tunnel> tunnel, std::chrono::steady_clock::duration directTimeout);
+
+  // One connected TCP stream to "host:port"; the network text is not read.
+  // The deadline bounds resolution and connecting.
+  boost::asio::awaitable<Result<Conn>> DialContext(Deadline deadline, std::string_view network, std::string address);
+
+  boost::asio::awaitable<Result<AddressList>> resolve(Deadline deadline, std::string host);
+
+ private:
+  struct cached {
+    AddressList addrs;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  boost::asio::awaitable<Result<Conn>> dialDirect(Deadline deadline, IpAddress address, std::uint16_t port);
+  boost::asio::awaitable<Result<std::vector<IpAddress>>> systemLookup(Deadline deadline, std::string host);
+
+  std::shared_ptr<Tunnel> tunnel_;
+  std::chrono::steady_clock::duration directTimeout_;
+  std::mutex mu_;  // guards cache_; never held across a lookup or a connect
+  std::map<std::string, cached> cache_;
+};
+
+// The port of a TCP service: a decimal number or a name the system knows.
+Result<std::uint16_t> tcpPort(const std::string& port);
+
+}  // namespace vorn::relay

@@ -1,0 +1,165 @@
+#include "relay/proxy.hpp"
+
+#include "base/base64.hpp"
+#include "base/json_writer.hpp"
+#include "http/error_reply.hpp"
+
+#include <openssl/crypto.h>
+
+#include <thread>
+
+namespace vorn::relay {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view statusPath = "/__vorn-net/status";
+constexpr std::string_view stopPath = "/__vorn-net/stop";
+
+std::int64_t unixSecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The first value of a header, by name in any letter case.
+std::string_view firstValue(const http::Request& request, std::string_view name) {
+  auto it = request.find(name);
+  return it == request.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
+}
+
+// Runs on every way out of a request, an aborted one included.
+class EndMarker {
+ public:
+  explicit EndMarker(std::function<void()> mark) : mark_(std::move(mark)) {}
+  ~EndMarker() { mark_(); }
+  EndMarker(const EndMarker&) = delete;
+  EndMarker& operator=(const EndMarker&) = delete;
+
+ private:
+  std::function<void()> mark_;
+};
+
+// The request path with percent escapes decoded and without the query;
+// nullopt for a malformed escape.
+std::optional<std::string> requestPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(target.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      out += target[i];
+      continue;
+    }
+    if (i + 2 >= target.size() + 0 || hex(target[i + 1]) < 0 || hex(target[i + 2]) < 0) return std::nullopt;
+    out += static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string statusDocument(const Status& status) {
+  JsonObjectWriter writer;
+  writer.string("name", status.Name).integer("handshake", status.Handshake).integer("pid", status.Pid);
+  return writer.finish() + "\n";
+}
+
+bool namesScheme(std::string_view target) {
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (target.empty() || !isAlpha(target.front())) return false;
+  for (char c : target.substr(1)) {
+    if (c == ':') return true;
+    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+Server::Server(std::shared_ptr<Dialer> dialer, std::string password, StatusFunction status, StopFunction stop)
+    : dialer_(std::move(dialer)), password_(std::move(password)), status_(std::move(status)), stop_(std::move(stop)) {}
+
+Server::~Server() { OPENSSL_cleanse(password_.data(), password_.size()); }
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer> dialer, std::string password, StatusFunction status,
+                                  StopFunction stop) {
+  std::shared_ptr<Server> server(new Server(std::move(dialer), std::move(password), std::move(status), std::move(stop)));
+  server->proxy_ = makeForwarder(server->dialer_);
+  server->touch();
+  return server;
+}
+
+void Server::touch() { last_.store(unixSecondsNow()); }
+
+std::chrono::nanoseconds Server::Idle() const {
+  auto since = std::chrono::system_clock::time_point(std::chrono::seconds(last_.load()));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - since);
+}
+
+bool Server::authorized(const http::Request& request) const {
+  std::string credential = "vorn:" + password_;
+  std::string expected = "Basic " + base64::encode(credential);
+  OPENSSL_cleanse(credential.data(), credential.size());
+  const bool proxyOnly = request.method_string() == "CONNECT" || namesScheme(request.target());
+  bool match = false;
+  for (std::string_view name : {std::string_view("Proxy-Authorization"), std::string_view("Authorization")}) {
+    std::string_view given = firstValue(request, name);
+    // Equal lengths are compared over every byte, so timing shows nothing of
+    // where a wrong credential differs.
+    if (!given.empty() && given.size() == expected.size() &&
+        CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0) {
+      match = true;
+      break;
+    }
+    if (proxyOnly) break;
+  }
+  OPENSSL_cleanse(expected.data(), expected.size());
+  return match;
+}
+
+asio::awaitable<void> Server::ServeHTTP(http::Exchange& ex) {
+  http::Request& request = ex.request();
+  if (!authorized(request)) {
+    auto reply = http::errorReply(bhttp::status::proxy_authentication_required, "vorn-net: proxy authentication required");
+    reply.set(bhttp::field::proxy_authenticate, "Basic realm=\"vorn-net\"");
+    co_await ex.respond(std::move(reply));
+    co_return;
+  }
+  touch();
+  EndMarker end([this] { touch(); });
+  if (request.method_string() == "CONNECT") {
+    co_await tunnel(ex);
+  } else if (namesScheme(request.target())) {
+    request.erase(bhttp::field::proxy_authorization);
+    co_await proxy_(ex);
+  } else {
+    co_await control(ex);
+  }
+}
+
+asio::awaitable<void> Server::control(http::Exchange& ex) {
+  const http::Request& request = ex.request();
+  auto path = requestPath(request.target());
+  if (path && *path == statusPath && request.method_string() == "GET") {
+    http::Response reply{bhttp::status::ok, 11};
+    reply.set(bhttp::field::content_type, "application/json");
+    reply.body() = statusDocument(status_());
+    co_await ex.respond(std::move(reply));
+    co_return;
+  }
+  if (path && *path == stopPath && request.method_string() == "POST") {
+    co_await ex.respond(http::Response{bhttp::status::no_content, 11});
+    // The close waits for requests in progress, this one among them, so it
+    // runs on a thread of its own.
+    std::thread(stop_).detach();
+    co_return;
+  }
+  co_await ex.respond(http::errorReply(bhttp::status::not_found, "404 page not found"));
+}
+
+}  // namespace vorn::relay

@@ -1,0 +1,69 @@
+#pragma once
+// The proxy's one request handler: the front door (credential and activity
+// clock), CONNECT tunnelling, dispatch to forwarding, and the control
+// endpoints.
+#include "http/server.hpp"
+#include "relay/dialer.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vorn::http {
+class ReverseProxy;
+}
+
+namespace vorn::relay {
+
+struct Status {
+  std::string Name;
+  std::int64_t Handshake = 0;
+  std::int64_t Pid = 0;
+};
+
+// The status document: {"name":…,"handshake":…,"pid":…} and a newline.
+std::string statusDocument(const Status& status);
+
+using StatusFunction = std::function<Status()>;
+using StopFunction = std::function<void()>;
+// Forwards an absolute-URI request and answers the client.
+using ForwardFunction = std::function<boost::asio::awaitable<void>(http::Exchange&)>;
+
+class Server {
+ public:
+  ~Server();
+  boost::asio::awaitable<void> ServeHTTP(http::Exchange& ex);
+  std::chrono::nanoseconds Idle() const;
+
+ private:
+  friend std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer>, std::string, StatusFunction, StopFunction);
+  Server(std::shared_ptr<Dialer> dialer, std::string password, StatusFunction status, StopFunction stop);
+
+  bool authorized(const http::Request& request) const;
+  void touch();
+  boost::asio::awaitable<void> tunnel(http::Exchange& ex);
+  boost::asio::awaitable<void> control(http::Exchange& ex);
+
+  std::shared_ptr<Dialer> dialer_;
+  std::string password_;
+  StatusFunction status_;
+  StopFunction stop_;
+  ForwardFunction proxy_;
+  std::atomic<std::int64_t> last_{0};  // Unix seconds of the latest activity
+};
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer> dialer, std::string password, StatusFunction status,
+                                  StopFunction stop);
+
+// The forwarding proxy over the split dialler.
+ForwardFunction makeForwarder(std::shared_ptr<Dialer> dialer);
+
+// True when a request target starts with a URI scheme ("http:", "https:"…).
+bool namesScheme(std::string_view target);
+
+}  // namespace vorn::relay

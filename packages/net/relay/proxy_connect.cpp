@@ -1,0 +1,69 @@
+// CONNECT tunnelling: dial the target, take the client connection over,
+// confirm, and copy bytes both ways until both directions have ended.
+#include "http/error_reply.hpp"
+#include "relay/proxy.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <vector>
+
+namespace vorn::relay {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr auto dialLimit = std::chrono::seconds(30);
+constexpr std::string_view confirmation = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr std::size_t pieceSize = 64 * 1024;
+
+void closeWrite(Conn& conn) { conn.closeWrite(); }
+
+}  // namespace
+
+asio::awaitable<void> Server::tunnel(http::Exchange& ex) {
+  const std::string target(ex.request().target());
+  auto upstream = co_await dialer_->DialContext(std::chrono::steady_clock::now() + dialLimit, "tcp", target);
+  if (!upstream) {
+    co_await ex.respond(http::errorReply(bhttp::status::bad_gateway, "vorn-net: " + upstream.error().text));
+    co_return;
+  }
+  auto client = ex.hijack();
+  if (!client) {
+    upstream->close();
+    co_return;
+  }
+  Conn& up = *upstream;
+  Conn& down = client->conn;
+
+  ErrorCode ec;
+  co_await asio::async_write(down, asio::buffer(confirmation), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    // Each direction ends on its own; its end is passed on as a half-close.
+    auto copy = [this](Conn& from, Conn& to, boost::beast::flat_buffer* early) -> asio::awaitable<void> {
+      ErrorCode err;
+      if (early != nullptr && early->size() > 0) {
+        touch();
+        co_await asio::async_write(to, early->data(), asio::redirect_error(asio::use_awaitable, err));
+        early->consume(early->size());
+      }
+      std::vector<char> piece(pieceSize);
+      while (!err) {
+        std::size_t n = co_await from.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, err));
+        if (err) break;
+        touch();
+        co_await asio::async_write(to, asio::buffer(piece.data(), n), asio::redirect_error(asio::use_awaitable, err));
+      }
+      closeWrite(to);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (copy(down, up, &client->buffer) && copy(up, down, nullptr));
+  }
+  up.close();
+  down.close();
+}
+
+}  // namespace vorn::relay

@@ -1,0 +1,105 @@
+#include "relay/run.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <unistd.h>
+
+namespace vorn::relay {
+
+namespace {
+
+constexpr std::size_t shortestPassword = 16;
+constexpr auto directConnectLimit = std::chrono::seconds(30);
+constexpr auto readHeaderTimeout = std::chrono::seconds(30);
+constexpr auto idleWatchPeriod = std::chrono::seconds(5);
+constexpr auto shutdownDeadline = std::chrono::seconds(2);
+
+unsigned proxyThreads() { return std::max(1u, std::min(4u, std::thread::hardware_concurrency())); }
+
+}  // namespace
+
+void DoneSignal::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool DoneSignal::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool DoneSignal::waitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [this] { return closed_; });
+}
+
+Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter startTunnel) {
+  if (config.Password.size() < shortestPassword) {
+    config.wipeSecrets();
+    return fail("中継口の合言葉が短すぎます");
+  }
+  const std::string name = config.Name;
+  std::string password = config.Password;
+  auto tunnel = startTunnel(std::move(config));
+  if (!tunnel) return std::unexpected(tunnel.error());
+
+  std::unique_ptr<Running> running(new Running());
+  namespace ip = boost::asio::ip;
+  ip::tcp::acceptor acceptor(running->io_);
+  ErrorCode ec;
+  const ip::tcp::endpoint loopback(ip::address_v4::loopback(), 0);
+  if (acceptor.open(loopback.protocol(), ec); !ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    (*tunnel)->Close();
+    return fail("listen tcp 127.0.0.1:0: " + ec.message());
+  }
+  running->Port = acceptor.local_endpoint().port();
+  running->Tunnel = *tunnel;
+
+  auto status = [name, tunnel = running->Tunnel] {
+    return Status{name, tunnel->Handshake().value_or(0), static_cast<std::int64_t>(getpid())};
+  };
+  auto dialer = std::make_shared<Dialer>(running->Tunnel, directConnectLimit);
+  Running* self = running.get();
+  running->Server = NewServer(dialer, std::move(password), status, [self] { self->Close(); });
+
+  auto server = running->Server;
+  running->http_ = std::make_shared<http::Server>(
+      running->io_, [server](http::Exchange& ex) { return server->ServeHTTP(ex); },
+      http::ServerOptions{.readHeaderTimeout = readHeaderTimeout});
+  running->http_->Serve(std::move(acceptor));
+  for (unsigned i = 0; i < proxyThreads(); ++i) running->threads_.emplace_back([io = &running->io_] { io->run(); });
+  return running;
+}
+
+Running::~Running() {
+  Close();
+  io_.stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+void Running::WaitIdle(std::chrono::nanoseconds idleLimit) {
+  auto tick = std::chrono::steady_clock::now();
+  for (;;) {
+    tick += idleWatchPeriod;
+    if (done_.waitUntil(tick)) return;
+    if (Server->Idle() >= idleLimit) {
+      Close();
+      return;
+    }
+  }
+}
+
+void Running::Close() {
+  std::call_once(once_, [this] {
+    done_.close();
+    http_->Shutdown(std::chrono::steady_clock::now() + shutdownDeadline);
+    Tunnel->Close();
+  });
+}
+
+}  // namespace vorn::relay

@@ -1,0 +1,63 @@
+#pragma once
+// A running relay: start, idle watch, close.
+#include "base/error.hpp"
+#include "http/server.hpp"
+#include "relay/config.hpp"
+#include "relay/proxy.hpp"
+#include "relay/tunnel.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vorn::relay {
+
+// Closed once, never sent on; everyone waiting wakes when it closes.
+class DoneSignal {
+ public:
+  void close();
+  bool closed() const;
+  // True when closed before the deadline.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+using TunnelStarter = std::function<Result<std::shared_ptr<Tunnel>>(Config)>;
+
+class Running {
+ public:
+  static Result<std::unique_ptr<Running>> Start(Config config, TunnelStarter startTunnel = StartTunnel);
+  ~Running();
+
+  // Holds the caller until the relay has closed; closes it itself once the
+  // proxy has been idle for `idleLimit`, checking every five seconds.
+  void WaitIdle(std::chrono::nanoseconds idleLimit);
+  // Ends the relay; the body runs once, later callers wait for it.
+  void Close();
+  const DoneSignal& Done() const { return done_; }
+
+  std::shared_ptr<relay::Tunnel> Tunnel;
+  std::shared_ptr<relay::Server> Server;
+  std::int64_t Port = 0;
+
+ private:
+  Running() = default;
+
+  boost::asio::io_context io_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<http::Server> http_;
+  DoneSignal done_;
+  std::once_flag once_;
+};
+
+}  // namespace vorn::relay

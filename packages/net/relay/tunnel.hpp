@@ -1,0 +1,82 @@
+#pragma once
+// The WireGuard tunnel: checking the configuration, bringing the device up,
+// and answering questions about it.
+#include "base/error.hpp"
+#include "base/event_loop_thread.hpp"
+#include "base/ip.hpp"
+#include "relay/config.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::wireguard {
+class Device;
+}
+namespace vorn::netstack {
+class Net;
+}
+
+namespace vorn::relay {
+
+class Tunnel {
+ public:
+  Tunnel(std::unique_ptr<EventLoopThread> loop, std::shared_ptr<wireguard::Device> dev,
+         std::shared_ptr<netstack::Net> net, std::vector<Prefix> allowed, std::vector<IpAddress> dns);
+  ~Tunnel();
+
+  // Unix seconds of the latest completed handshake of any peer; nullopt when
+  // there was none or the engine cannot say.
+  std::optional<std::int64_t> Handshake() const;
+  bool InTunnel(const IpAddress& address) const;
+  bool HasDNS() const { return !dns_.empty(); }
+  // Closes the device, which also ends the network; a second call does nothing.
+  void Close();
+
+  // The user-space network for lookups and connections through the tunnel.
+  const std::shared_ptr<netstack::Net>& Net() const { return net_; }
+
+ private:
+  std::unique_ptr<EventLoopThread> loop_;
+  std::shared_ptr<wireguard::Device> dev_;
+  std::shared_ptr<netstack::Net> net_;
+  std::vector<Prefix> allowed_;
+  std::vector<IpAddress> dns_;
+};
+
+// What the checks collect before anything is created.
+struct TunnelPlan {
+  std::vector<IpAddress> localAddresses;
+  std::vector<IpAddress> dnsServers;
+  int mtu = 0;
+  std::vector<Prefix> allowed;
+  std::string engineConfig;  // holds keys: wipe when done
+
+  TunnelPlan() = default;
+  TunnelPlan(const TunnelPlan&) = delete;
+  TunnelPlan& operator=(const TunnelPlan&) = delete;
+  TunnelPlan(TunnelPlan&&) = default;
+  TunnelPlan& operator=(TunnelPlan&&) = default;
+  ~TunnelPlan();
+};
+
+// Every configuration check in its fixed order, and the engine configuration
+// text. Asks the host's resolver for endpoints; creates nothing.
+Result<TunnelPlan> planTunnel(const Config& config);
+
+Result<std::shared_ptr<Tunnel>> StartTunnel(Config config);
+
+// The engine's dump scanned for the latest "last_handshake_time_sec".
+std::optional<std::int64_t> latestHandshake(std::string_view dump);
+
+Result<std::string> decodeKey(std::string_view text, std::string_view label);
+std::optional<IpAddress> parseAddress(std::string_view entry);
+Result<std::string> resolveEndpoint(std::string_view endpoint);
+
+// Splits "host:port" (IPv6 host in brackets) as network addresses are split.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+
+}  // namespace vorn::relay

@@ -1,0 +1,69 @@
+// Creating and closing the device and its network. Kept apart from the checks
+// so that they build and test without the engine.
+#include "relay/tunnel.hpp"
+
+#ifdef VORN_HAVE_ENGINE
+#include "netstack/net.hpp"
+#include "wireguard/device.hpp"
+#endif
+
+namespace vorn::relay {
+
+Tunnel::Tunnel(std::unique_ptr<EventLoopThread> loop, std::shared_ptr<wireguard::Device> dev,
+               std::shared_ptr<netstack::Net> net, std::vector<Prefix> allowed, std::vector<IpAddress> dns)
+    : loop_(std::move(loop)),
+      dev_(std::move(dev)),
+      net_(std::move(net)),
+      allowed_(std::move(allowed)),
+      dns_(std::move(dns)) {}
+
+Tunnel::~Tunnel() { Close(); }
+
+#ifdef VORN_HAVE_ENGINE
+
+std::optional<std::int64_t> Tunnel::Handshake() const {
+  if (!dev_) return std::nullopt;
+  auto dump = dev_->IpcGet();
+  if (!dump) return std::nullopt;
+  return latestHandshake(*dump);
+}
+
+void Tunnel::Close() {
+  if (dev_) dev_->Close();
+}
+
+Result<std::shared_ptr<Tunnel>> StartTunnel(Config config) {
+  auto plan = planTunnel(config);
+  config.wipeSecrets();
+  if (!plan) return std::unexpected(plan.error());
+  auto loop = std::make_unique<EventLoopThread>();
+  auto net = netstack::Net::Create(loop->executor(), plan->localAddresses, plan->dnsServers, plan->mtu);
+  if (!net) return fail("プログラムの中の網を作れません", net.error());
+  auto dev = std::make_shared<wireguard::Device>(loop->executor(), (*net)->interface());
+  if (auto up = dev->Up(); !up) {
+    dev->Close();
+    return fail("WireGuard を始められません", up.error());
+  }
+  if (auto applied = dev->IpcSet(plan->engineConfig); !applied) {
+    dev->Close();
+    return fail("WireGuard の設定を入れられません", applied.error());
+  }
+  return std::make_shared<Tunnel>(std::move(loop), std::move(dev), std::move(*net), std::move(plan->allowed),
+                                  std::move(plan->dnsServers));
+}
+
+#else
+
+std::optional<std::int64_t> Tunnel::Handshake() const { return std::nullopt; }
+void Tunnel::Close() {}
+
+Result<std::shared_ptr<Tunnel>> StartTunnel(Config config) {
+  auto plan = planTunnel(config);
+  config.wipeSecrets();
+  if (!plan) return std::unexpected(plan.error());
+  return fail("WireGuard のトンネルはまだ使えません");
+}
+
+#endif
+
+}  // namespace vorn::relay

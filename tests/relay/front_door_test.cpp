@@ -1,0 +1,277 @@
+// The relay in-process over a tunnel without an engine: the front door,
+// the control endpoints, CONNECT to loopback services, the idle watch.
+#include "relay/run.hpp"
+#include "support/raw_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace vorn::relay {
+namespace {
+
+using testing::basicCredential;
+using testing::RawConnection;
+using namespace std::chrono_literals;
+
+const std::string password = "0123:56789abcdefg";  // 17 bytes: its credential ends in "=="
+
+Result<std::shared_ptr<Tunnel>> tunnelWithoutEngine(Config) {
+  return std::make_shared<Tunnel>(nullptr, nullptr, nullptr, std::vector<Prefix>{}, std::vector<IpAddress>{});
+}
+
+std::unique_ptr<Running> startRelay(std::string name = "office <&> 事務所") {
+  Config config;
+  config.Name = std::move(name);
+  config.Password = password;
+  auto running = Running::Start(config, tunnelWithoutEngine);
+  EXPECT_TRUE(running) << running.error().text;
+  return std::move(*running);
+}
+
+std::string good() { return basicCredential("vorn", password); }
+
+// A loopback TCP service that echoes what it reads and closes after the
+// client's end-of-stream.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          char buf[65536];
+          ssize_t n;
+          while ((n = read(c, buf, sizeof buf)) > 0) send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(FrontDoor, ChallengesWithoutTouchingTheActivityClock) {
+  auto relay = startRelay();
+  std::this_thread::sleep_for(1100ms);
+  RawConnection c(static_cast<int>(relay->Port));
+  c.send("GET /__vorn-net/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 407);
+  EXPECT_EQ(r->header("proxy-authenticate"), "Basic realm=\"vorn-net\"");
+  EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r->body, "vorn-net: proxy authentication required\n");
+  EXPECT_GE(relay->Server->Idle(), 1s);
+}
+
+TEST(FrontDoor, CredentialRules) {
+  auto relay = startRelay();
+  const std::string token = good().substr(6);
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"connect with Authorization only", "CONNECT 127.0.0.1:1 HTTP/1.1\r\nAuthorization: " + good() + "\r\n", 407},
+      {"absolute URI with Authorization only", "GET http://127.0.0.1:1/ HTTP/1.1\r\nAuthorization: " + good() + "\r\n", 407},
+      {"origin form with Authorization only", "GET /__vorn-net/status HTTP/1.1\r\nAuthorization: " + good() + "\r\n", 200},
+      {"wrong proxy credential, right Authorization",
+       "GET /__vorn-net/status HTTP/1.1\r\nProxy-Authorization: Basic eA==\r\nAuthorization: " + good() + "\r\n", 200},
+      {"first of two Proxy-Authorization lines wrong",
+       "CONNECT 127.0.0.1:1 HTTP/1.1\r\nProxy-Authorization: Basic eA==\r\nProxy-Authorization: " + good() + "\r\n", 407},
+      {"scheme word in lower case", "GET /__vorn-net/status HTTP/1.1\r\nProxy-Authorization: basic " + token + "\r\n", 407},
+      {"two spaces", "GET /__vorn-net/status HTTP/1.1\r\nProxy-Authorization: Basic  " + token + "\r\n", 407},
+      {"without padding",
+       "GET /__vorn-net/status HTTP/1.1\r\nProxy-Authorization: Basic " + token.substr(0, token.size() - 2) + "\r\n", 407},
+      {"other user", "GET /__vorn-net/status HTTP/1.1\r\nProxy-Authorization: " + basicCredential("admin", password) + "\r\n",
+       407},
+      {"password with a colon", "GET /__vorn-net/status HTTP/1.1\r\nProxy-Authorization: " + good() + "\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(static_cast<int>(relay->Port));
+    conn.send(c.head + "Host: x\r\n\r\n");
+    auto r = conn.readResponse();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+  }
+}
+
+TEST(ControlEndpoints, StatusAnd404s) {
+  auto relay = startRelay();
+  struct Case {
+    std::string requestLine;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /__vorn-net/status?x=1", 200},   {"GET /__vorn-net/%73tatus", 200},  {"GET /__vorn-net/status/", 404},
+      {"GET /__vorn-net/Status", 404},       {"GET /", 404},                     {"HEAD /__vorn-net/status", 404},
+      {"POST /__vorn-net/status", 404},      {"GET /__vorn-net/stop", 404},      {"connect /__vorn-net/status", 404},
+  };
+  RawConnection conn(static_cast<int>(relay->Port));  // one kept-alive connection for all
+  for (const auto& c : cases) {
+    conn.send(c.requestLine + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + good() + "\r\n\r\n");
+    auto r = conn.readResponse();
+    ASSERT_TRUE(r) << c.requestLine;
+    EXPECT_EQ(r->status, c.status) << c.requestLine;
+    if (c.status == 404 && c.requestLine.rfind("HEAD", 0) != 0) {
+      EXPECT_EQ(r->body, "404 page not found\n");
+      EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r->header("content-type"), "application/json");
+      EXPECT_EQ(r->body, "{\"name\":\"office \\u003c\\u0026\\u003e 事務所\",\"handshake\":0,\"pid\":" +
+                             std::to_string(getpid()) + "}\n");
+    }
+  }
+  EXPECT_FALSE(relay->Done().closed());
+}
+
+TEST(ControlEndpoints, StopEndsWaitIdle) {
+  auto relay = startRelay();
+  auto waited = std::async(std::launch::async, [&] { relay->WaitIdle(std::chrono::hours(1)); });
+  RawConnection conn(static_cast<int>(relay->Port));
+  conn.send("POST /__vorn-net/stop HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nProxy-Authorization: " + good() + "\r\n\r\n");
+  auto r = conn.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(waited.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(relay->Done().closed());
+}
+
+TEST(Lifecycle, IdleWatchClosesAtTheFirstTickPastTheLimit) {
+  auto relay = startRelay();
+  auto began = std::chrono::steady_clock::now();
+  relay->WaitIdle(1s);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(relay->Done().closed());
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
+  // Closed: the listener no longer serves.
+  RawConnection late(static_cast<int>(relay->Port));
+  EXPECT_FALSE(late.connected() && late.readResponse(500ms));
+}
+
+TEST(Lifecycle, CloseRunsOnceForConcurrentCallers) {
+  auto relay = startRelay();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { relay->Close(); });
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(relay->Done().closed());
+  relay->Close();
+}
+
+TEST(Lifecycle, ShortPasswordIsRefusedBeforeTheTunnel) {
+  for (std::string pw : {std::string(15, 'a'), std::string("あいうえお")}) {
+    Config config;
+    config.Password = pw;
+    bool tunnelTried = false;
+    auto r = Running::Start(config, [&](Config) -> Result<std::shared_ptr<Tunnel>> {
+      tunnelTried = true;
+      return fail("tunnel");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "中継口の合言葉が短すぎます");
+    EXPECT_FALSE(tunnelTried);
+  }
+  Config config;
+  config.Password = "あいうえおか";  // 18 bytes
+  auto r = Running::Start(config, [](Config) -> Result<std::shared_ptr<Tunnel>> { return fail("tunnel says no"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "tunnel says no");
+}
+
+TEST(Connect, TunnelsToALoopbackServiceWithEarlyBytesAndHalfClose) {
+  EchoServer echo;
+  auto relay = startRelay();
+  RawConnection c(static_cast<int>(relay->Port));
+  // The first bytes travel right behind the head, before the confirmation.
+  c.send("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " +
+         good() + "\r\n\r\nearly-");
+  EXPECT_EQ(c.readExactly(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  c.send("later");
+  c.shutdownSend();
+  EXPECT_EQ(c.readToEnd(), "early-later");
+}
+
+TEST(Connect, DialFailuresAre502WithTheDialerText) {
+  auto relay = startRelay();
+  struct Case {
+    std::string target;
+    std::string bodyStart;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "vorn-net: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:1", "vorn-net: dial tcp 127.0.0.1:1: "},
+      {"no-such-host.invalid:80", "vorn-net: lookup no-such-host.invalid: "},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(static_cast<int>(relay->Port));
+    conn.send("CONNECT " + c.target + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + good() + "\r\n\r\n");
+    auto r = conn.readResponse();
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, 502) << c.target;
+    EXPECT_TRUE(r->body.starts_with(c.bodyStart)) << r->body;
+    EXPECT_TRUE(r->body.ends_with("\n"));
+  }
+}
+
+TEST(HttpServer, MalformedHeadsDoNotDisturbOtherConnections) {
+  auto relay = startRelay();
+  RawConnection steady(static_cast<int>(relay->Port));
+  const std::string status = "GET /__vorn-net/status HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + good() + "\r\n\r\n";
+  struct Case {
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"GET / HTTP/9.9\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    RawConnection bad(static_cast<int>(relay->Port));
+    bad.send(c.bytes);
+    auto r = bad.readResponse();
+    ASSERT_TRUE(r) << c.bytes.substr(0, 30);
+    EXPECT_EQ(r->status, c.status) << c.bytes.substr(0, 30);
+    EXPECT_TRUE(bad.closedByPeer());
+    steady.send(status);
+    auto ok = steady.readResponse();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::relay

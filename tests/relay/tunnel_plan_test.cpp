@@ -1,0 +1,155 @@
+// The configuration checks in their fixed order with their exact messages,
+// and the engine configuration text they build.
+#include "base/base64.hpp"
+#include "relay/tunnel.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vorn::relay {
+namespace {
+
+std::string keyOf(unsigned char fill) { return base64::encode(std::string(32, static_cast<char>(fill))); }
+std::string hexOf(unsigned char fill) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string one{digits[fill >> 4], digits[fill & 15]};
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += one;
+  return out;
+}
+
+Peer goodPeer() { return Peer{keyOf(2), "", "127.0.0.1:51820", {"10.0.0.0/24"}, 0}; }
+
+Config goodConfig() {
+  Config c;
+  c.PrivateKey = keyOf(1);
+  c.Addresses = {"10.0.0.2/24"};
+  c.Peers = {goodPeer()};
+  c.Password = "0123456789abcdef";
+  return c;
+}
+
+TEST(TunnelPlan, ChecksInOrderWithExactMessages) {
+  struct Case {
+    const char* what;
+    std::function<void(Config&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no peers beats a bad key", [](Config& c) { c.Peers.clear(); c.PrivateKey = "x"; }, "相手（[Peer]）がありません"},
+      {"bad private key beats empty addresses", [](Config& c) { c.PrivateKey = "x"; c.Addresses.clear(); },
+       "PrivateKey が WireGuard の鍵の形ではありません"},
+      {"43 characters without pad", [](Config& c) { c.PrivateKey.pop_back(); },
+       "PrivateKey が WireGuard の鍵の形ではありません"},
+      {"31 bytes", [](Config& c) { c.PrivateKey = base64::encode(std::string(31, 'a')); },
+       "PrivateKey が WireGuard の鍵の形ではありません"},
+      {"33 bytes", [](Config& c) { c.PrivateKey = base64::encode(std::string(33, 'a')); },
+       "PrivateKey が WireGuard の鍵の形ではありません"},
+      {"address quoted as written", [](Config& c) { c.Addresses = {" 10.0.0.256 "}; }, "Address（ 10.0.0.256 ）を読めません"},
+      {"no address", [](Config& c) { c.Addresses.clear(); }, "Address がありません"},
+      {"dns with port", [](Config& c) { c.DNS = {"1.1.1.1:53"}; }, "DNS（1.1.1.1:53）を読めません"},
+      {"dns with prefix", [](Config& c) { c.DNS = {"10.0.0.1/32"}; }, "DNS（10.0.0.1/32）を読めません"},
+      {"second peer's public key", [](Config& c) { c.Peers.push_back(goodPeer()); c.Peers[1].PublicKey = "bad"; },
+       "相手 2 の PublicKey が WireGuard の鍵の形ではありません"},
+      {"preshared key of spaces", [](Config& c) { c.Peers[0].PresharedKey = "   "; },
+       "相手 1 の PresharedKey が WireGuard の鍵の形ではありません"},
+      {"empty endpoint", [](Config& c) { c.Peers[0].Endpoint = ""; }, "相手 1 の Endpoint がありません"},
+      {"endpoint of spaces", [](Config& c) { c.Peers[0].Endpoint = "  "; }, "相手の入口（  ）は「名前か IP:ポート」の形です"},
+      {"endpoint without port", [](Config& c) { c.Peers[0].Endpoint = "192.0.2.1"; },
+       "相手の入口（192.0.2.1）は「名前か IP:ポート」の形です"},
+      {"endpoint without host", [](Config& c) { c.Peers[0].Endpoint = ":820"; }, "相手の入口（:820）は「名前か IP:ポート」の形です"},
+      {"endpoint port 0", [](Config& c) { c.Peers[0].Endpoint = "192.0.2.1:0"; }, "相手の入口（192.0.2.1:0）を引けません"},
+      {"allowed ip without length", [](Config& c) { c.Peers[0].AllowedIPs = {"10.1.2.3"}; },
+       "相手 1 の AllowedIPs（10.1.2.3）を読めません"},
+      {"allowed ip with zone", [](Config& c) { c.Peers[0].AllowedIPs = {"fe80::%1/64"}; },
+       "相手 1 の AllowedIPs（fe80::%1/64）を読めません"},
+  };
+  for (const auto& c : cases) {
+    Config config = goodConfig();
+    c.change(config);
+    auto plan = planTunnel(config);
+    ASSERT_FALSE(plan) << c.what;
+    EXPECT_EQ(plan.error().text, c.message) << c.what;
+  }
+}
+
+TEST(TunnelPlan, UnresolvableEndpointWrapsTheResolverError) {
+  Config config = goodConfig();
+  config.Peers[0].Endpoint = "127.0.0.1:no-such-service-name";
+  auto plan = planTunnel(config);
+  ASSERT_FALSE(plan);
+  EXPECT_TRUE(plan.error().text.starts_with("相手の入口（127.0.0.1:no-such-service-name）を引けません: ")) << plan.error().text;
+  config.Peers[0].Endpoint = "127.0.0.1:70000";
+  EXPECT_TRUE(planTunnel(config).error().text.starts_with("相手の入口（127.0.0.1:70000）を引けません: "));
+}
+
+TEST(TunnelPlan, BuildsTheEngineConfigurationText) {
+  Config config = goodConfig();
+  config.Addresses = {" 10.0.0.2/24 ", "fd00:1::2"};
+  config.DNS = {" 10.0.0.53"};
+  Peer second{keyOf(3), keyOf(4), " [::ffff:192.0.2.1]:820 ", {"10.1.2.3/16", " 2001:db8::1/32", "10.1.0.0/16"}, 65536};
+  config.Peers[0].Keepalive = -4;
+  config.Peers[0].AllowedIPs.clear();
+  config.Peers.push_back(second);
+  // A key with a line break in the middle is still a key.
+  config.PrivateKey.insert(20, "\r\n");
+
+  auto plan = planTunnel(config);
+  ASSERT_TRUE(plan) << plan.error().text;
+  EXPECT_EQ(plan->engineConfig, "private_key=" + hexOf(1) + "\n" +
+                                    "public_key=" + hexOf(2) + "\n" +
+                                    "endpoint=127.0.0.1:51820\n"
+                                    "persistent_keepalive_interval=25\n"
+                                    "public_key=" + hexOf(3) + "\n" +
+                                    "preshared_key=" + hexOf(4) + "\n" +
+                                    "endpoint=192.0.2.1:820\n"
+                                    "persistent_keepalive_interval=65536\n"
+                                    "allowed_ip=10.1.0.0/16\n"
+                                    "allowed_ip=2001:db8::/32\n"
+                                    "allowed_ip=10.1.0.0/16\n");
+  ASSERT_EQ(plan->localAddresses.size(), 2u);
+  EXPECT_EQ(plan->localAddresses[0].toString(), "10.0.0.2");
+  EXPECT_EQ(plan->localAddresses[1].toString(), "fd00:1::2");
+  ASSERT_EQ(plan->dnsServers.size(), 1u);
+  EXPECT_EQ(plan->mtu, 1420);
+  ASSERT_EQ(plan->allowed.size(), 3u);
+  EXPECT_EQ(plan->allowed[1].toString(), "2001:db8::/32");
+}
+
+TEST(TunnelPlan, MtuBelowOneMeansDefault) {
+  for (auto [given, used] : {std::pair<std::int64_t, int>{0, 1420}, {-5, 1420}, {1280, 1280}, {9000, 9000}}) {
+    Config config = goodConfig();
+    config.MTU = given;
+    EXPECT_EQ(planTunnel(config)->mtu, used) << given;
+  }
+}
+
+TEST(ResolveEndpoint, NumericFormsAndNames) {
+  struct Case {
+    const char* endpoint;
+    const char* resolved;
+  };
+  const Case cases[] = {
+      {"[2001:db8::1]:820", "[2001:db8::1]:820"},
+      {"[2001:DB8:0::1]:820", "[2001:db8::1]:820"},
+      {"[::ffff:192.0.2.1]:820", "192.0.2.1:820"},
+      {"[fe80::1%lo]:820", "[fe80::1]:820"},
+      {"127.0.0.1:domain", "127.0.0.1:53"},
+      {"localhost:51820", "127.0.0.1:51820"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolveEndpoint(c.endpoint);
+    ASSERT_TRUE(r) << c.endpoint << ": " << r.error().text;
+    EXPECT_EQ(*r, c.resolved) << c.endpoint;
+  }
+}
+
+TEST(SplitHostPort, FormsAndFaults) {
+  EXPECT_EQ(splitHostPort("[::1]:443")->first, "::1");
+  EXPECT_EQ(splitHostPort("example.com:https")->second, "https");
+  EXPECT_EQ(splitHostPort(":443")->first, "");
+  for (const char* bad : {"example.com", "::1:443", "[::1]", "[::1]x:443", "a]:443", "[::1:443"})
+    EXPECT_FALSE(splitHostPort(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vorn::relay
