@@ -120,6 +120,19 @@ std::optional<Parsed> parse(const Packet& packet) {
   return out;
 }
 
+std::optional<Packet> echoReplyFor(const Packet& request) {
+  const auto parsed = parse(request);
+  if (!parsed || parsed->payload.size() < 8 || !parsed->checksumsValid) return std::nullopt;
+  const bool v4 = parsed->source.isV4();
+  if (parsed->protocol != (v4 ? icmp : icmpv6) || parsed->payload[0] != (v4 ? 8 : 128)) return std::nullopt;
+  std::vector<std::uint8_t> body = parsed->payload;
+  body[0] = v4 ? 0 : 129;
+  put16(&body[2], 0);
+  const std::uint32_t start = v4 ? 0 : pseudoSum(parsed->destination, parsed->source, icmpv6, body.size());
+  put16(&body[2], fold(sum16(body.data(), body.size(), start)));
+  return wrap(parsed->destination, parsed->source, parsed->protocol, body);
+}
+
 bool isEchoReply(const Packet& packet, std::uint16_t id, std::uint16_t sequence) {
   const auto parsed = parse(packet);
   if (!parsed || parsed->payload.size() < 8 || !parsed->checksumsValid) return false;

@@ -26,6 +26,8 @@ struct Parsed {
 };
 std::optional<Parsed> parse(const Packet& packet);
 
+// The answer to an ICMP or ICMPv6 echo request, or nothing for other packets.
+std::optional<Packet> echoReplyFor(const Packet& request);
 bool isEchoReply(const Packet& packet, std::uint16_t id, std::uint16_t sequence);
 // The payload of a UDP datagram to destinationPort, if the packet is one.
 std::optional<std::string> udpPayloadTo(const Packet& packet, std::uint16_t destinationPort);
