@@ -191,107 +191,189 @@ TEST(PeerTest, NextStartRemovesWhatAKilledRunLeft) {
   left.expectGone();
 }
 
-// The peer initiates to the endpoint we set, and keeps doing so after a restart:
-// a plain UDP socket on the root side of the veth receives its handshake initiation.
-TEST(PeerTest, PeerInitiatesToOurEndpointAfterRestart) {
+// A UDP socket on the root side of the veth, standing in for our engine.
+class HostSocket {
+ public:
+  explicit HostSocket(const std::string& address) {
+    sockaddr_storage local{};
+    socklen_t size;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      size = sizeof *v4;
+    } else {
+      inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+      v6->sin6_family = AF_INET6;
+      size = sizeof *v6;
+    }
+    fd_ = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), size);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+    port_ = ntohs(local.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+    timeval wait{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~HostSocket() { close(fd_); }
+  HostSocket(const HostSocket&) = delete;
+  HostSocket& operator=(const HostSocket&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string receive() {
+    char datagram[2048];
+    ssize_t n = recv(fd_, datagram, sizeof datagram, 0);
+    return n > 0 ? std::string(datagram, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class PeerEndpointTest : public testing::TestWithParam<bool> {};
+
+// The peer initiates to the endpoint we set, over either outer family, and
+// still does after a restart: our socket receives its handshake initiation.
+TEST_P(PeerEndpointTest, PeerInitiatesToOurEndpointAfterRestart) {
   REQUIRE_TESTBED();
-  KeyPair ours = generateKeyPair();
-  auto peer = Peer::start(ours, PeerOptions{.ipv6 = false});
+  const bool overIpv6 = GetParam();
+  auto peer = Peer::start(generateKeyPair());
   ASSERT_TRUE(peer) << peer.error().text;
+  HostSocket ours(overIpv6 ? (*peer)->hostAddressV6() : (*peer)->hostAddressV4());
+  ASSERT_NE(ours.port(), 0);
+  const std::string host = overIpv6 ? "[" + (*peer)->hostAddressV6() + "]" : (*peer)->hostAddressV4();
+  ASSERT_TRUE((*peer)->setPeerEndpoint(host + ":" + std::to_string(ours.port())));
 
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ASSERT_EQ(inet_pton(AF_INET, (*peer)->hostAddressV4().c_str(), &local.sin_addr), 1);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t size = sizeof local;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&local), &size);
-  timeval wait{5, 0};
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
-  ASSERT_TRUE((*peer)->setPeerEndpoint((*peer)->hostAddressV4() + ":" + std::to_string(ntohs(local.sin_port))));
   const std::uint16_t port = (*peer)->listenPort();
   ASSERT_TRUE((*peer)->restartWireguard());
   EXPECT_EQ((*peer)->listenPort(), port);
 
   (*peer)->exec("ping -c 1 -W 0.2 " + (*peer)->ourInnerV4() + " >/dev/null");
-  unsigned char datagram[512];
-  ssize_t n = recv(sock, datagram, sizeof datagram, 0);
-  close(sock);
-  ASSERT_EQ(n, 148) << "a handshake initiation";
-  EXPECT_EQ(datagram[0], 1);
+  std::string initiation = ours.receive();
+  ASSERT_EQ(initiation.size(), 148u) << "a handshake initiation";
+  EXPECT_EQ(initiation[0], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PeerEndpointTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& c) { return c.param ? "IPv6" : "IPv4"; });
+
+// A UDP echo on loopback stands for the peer behind the forwarder.
+class LoopbackEcho {
+ public:
+  LoopbackEcho() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      char buffer[2048];
+      sockaddr_in from{};
+      socklen_t fromSize = sizeof from;
+      ssize_t n;
+      while ((n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromSize)) > 0)
+        sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromSize);
+    });
+  }
+  ~LoopbackEcho() {
+    shutdown(fd_, SHUT_RDWR);  // ends the blocking receive
+    thread_.join();
+    close(fd_);
+  }
+  LoopbackEcho(const LoopbackEcho&) = delete;
+  LoopbackEcho& operator=(const LoopbackEcho&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct Exchange {
+  int received = 0;
+  std::chrono::steady_clock::duration firstAfter{};
+};
+
+// Sends `count` datagrams through the forwarder and collects the echoes until
+// none has come for a while.
+Exchange exchange(const UdpForwarder& forwarder, int count) {
+  const std::string front = forwarder.address();
+  sockaddr_in to = LoopbackEcho::loopback(static_cast<std::uint16_t>(std::stoi(front.substr(front.rfind(':') + 1))));
+  int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval wait{0, 400000};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  Exchange result;
+  auto sent = std::chrono::steady_clock::now();
+  for (int k = 0; k < count; ++k) sendto(client, "datagram", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char buffer[64];
+  while (recv(client, buffer, sizeof buffer, 0) == 8)
+    if (result.received++ == 0) result.firstAfter = std::chrono::steady_clock::now() - sent;
+  close(client);
+  return result;
 }
 
 struct ForwarderCase {
   const char* name;
   std::chrono::milliseconds delay;
   double loss;
-  bool delivered;
+  int sent;
+  int minReceived;
+  int maxReceived;
 };
 
 void PrintTo(const ForwarderCase& c, std::ostream* out) { *out << c.name; }
 
 class UdpForwarderTest : public testing::TestWithParam<ForwarderCase> {};
 
-// A loopback UDP echo stands for the peer.
 TEST_P(UdpForwarderTest, DelaysAndDrops) {
   const ForwarderCase c = GetParam();
-  int echo = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(echo, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t size = sizeof address;
-  getsockname(echo, reinterpret_cast<sockaddr*>(&address), &size);
-  std::thread echoThread([echo] {
-    char buffer[2048];
-    sockaddr_in from{};
-    socklen_t fromSize = sizeof from;
-    ssize_t n;
-    while ((n = recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromSize)) > 0)
-      sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromSize);
-  });
-
-  auto forwarder = UdpForwarder::start("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), c.delay, c.loss);
+  LoopbackEcho echo;
+  auto forwarder = UdpForwarder::start(echo.address(), c.delay, c.loss);
   ASSERT_TRUE(forwarder) << forwarder.error().text;
-  std::string front = (*forwarder)->address();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(front.substr(front.rfind(':') + 1))));
 
-  int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval wait{0, 500000};
-  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  constexpr int count = 20;
-  auto sent = std::chrono::steady_clock::now();
-  for (int k = 0; k < count; ++k) sendto(client, "datagram", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  int received = 0;
-  char buffer[64];
-  std::chrono::steady_clock::duration firstAfter{};
-  while (recv(client, buffer, sizeof buffer, 0) == 8)
-    if (received++ == 0) firstAfter = std::chrono::steady_clock::now() - sent;
-
-  if (c.delivered) {
-    EXPECT_EQ(received, count);
-    EXPECT_GE(firstAfter, 2 * c.delay) << "held in each direction";
-    EXPECT_EQ((*forwarder)->towardClient().forwarded, static_cast<std::uint64_t>(count));
-  } else {
-    EXPECT_EQ(received, 0);
-    EXPECT_EQ((*forwarder)->towardTarget().dropped, static_cast<std::uint64_t>(count));
+  Exchange result = exchange(**forwarder, c.sent);
+  EXPECT_GE(result.received, c.minReceived);
+  EXPECT_LE(result.received, c.maxReceived);
+  if (result.received > 0) {
+    EXPECT_GE(result.firstAfter, 2 * c.delay) << "held in each direction";
   }
-  close(client);
-  shutdown(echo, SHUT_RDWR);
-  echoThread.join();
-  close(echo);
+  const auto out = (*forwarder)->towardTarget(), back = (*forwarder)->towardClient();
+  EXPECT_EQ(out.forwarded + out.dropped, static_cast<std::uint64_t>(c.sent));
+  EXPECT_EQ(back.forwarded, static_cast<std::uint64_t>(result.received));
+  EXPECT_EQ(back.forwarded + back.dropped, out.forwarded);
 }
 
+// At 0.5 in each direction about a quarter of the datagrams come back; all or
+// none of 200 has a chance below 2^-80.
 INSTANTIATE_TEST_SUITE_P(Cases, UdpForwarderTest,
-                         testing::Values(ForwarderCase{"Immediate", 0ms, 0.0, true},
-                                         ForwarderCase{"Delayed", 50ms, 0.0, true},
-                                         ForwarderCase{"AllLost", 10ms, 1.0, false}),
+                         testing::Values(ForwarderCase{"Immediate", 0ms, 0.0, 20, 20, 20},
+                                         ForwarderCase{"Delayed", 50ms, 0.0, 20, 20, 20},
+                                         ForwarderCase{"HalfLostEachWay", 0ms, 0.5, 200, 1, 199},
+                                         ForwarderCase{"AllLost", 10ms, 1.0, 20, 0, 0}),
                          [](const testing::TestParamInfo<ForwarderCase>& c) { return c.param.name; });
+
+TEST(UdpForwarderSettingsTest, ChangesApplyToLaterDatagrams) {
+  LoopbackEcho echo;
+  auto forwarder = UdpForwarder::start(echo.address(), 0ms, 1.0);
+  ASSERT_TRUE(forwarder) << forwarder.error().text;
+  EXPECT_EQ(exchange(**forwarder, 5).received, 0);
+  (*forwarder)->setLossRate(0);
+  (*forwarder)->setDelay(40ms);
+  Exchange result = exchange(**forwarder, 5);
+  EXPECT_EQ(result.received, 5);
+  EXPECT_GE(result.firstAfter, 80ms);
+}
 
 }  // namespace
 }  // namespace vorn::testbed
