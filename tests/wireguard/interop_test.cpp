@@ -36,18 +36,19 @@ bool eventually(F condition, std::chrono::milliseconds limit) {
   return condition();
 }
 
+struct PeerSetup {
+  Timing timing;
+  testbed::PeerOptions options;
+  std::optional<std::string> ourPsk;
+  bool endpointV6 = false;
+  // Configure this public key instead of the peer's.
+  std::optional<std::string> wrongPeerKey;
+};
+
 // Our engine, configured as the relay configures it, facing one reference peer.
 class Interop : public ::testing::Test {
  protected:
-  struct Setup {
-    Timing timing;
-    testbed::PeerOptions options;
-    std::optional<std::string> ourPsk;
-    bool endpointV6 = false;
-    // Configure this public key instead of the peer's.
-    std::optional<std::string> wrongPeerKey;
-  };
-  void start(Setup setup = {}) {
+  void start(PeerSetup setup = {}) {
     REQUIRE_TESTBED();
     ourKeys = testbed::generateKeyPair();
     auto started = testbed::Peer::start(ourKeys, setup.options);
@@ -215,7 +216,7 @@ std::string mismatchName(const ::testing::TestParamInfo<KeyMismatch>& param) { r
 
 TEST_P(InteropMismatch, NoHandshakeAndNoCrash) {
   const KeyMismatch& c = GetParam();
-  Setup setup;
+  PeerSetup setup;
   if (c.peerHasPsk) setup.options.presharedKeyBase64 = testbed::randomPresharedKeyBase64();
   if (c.weHavePsk) setup.ourPsk = newKeys().privateHex;  // never the peer's
   if (c.wrongPeerKey) setup.wrongPeerKey = newKeys().publicHex;
