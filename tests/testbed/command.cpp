@@ -55,6 +55,22 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+std::string describeFailure(const std::vector<std::string>& argv, const Output& output) {
+  std::string text;
+  for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
+  text += " (status " + std::to_string(output.status) + ")";
+  std::string err = output.err;
+  while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+  if (!err.empty()) text += ": " + err;
+  return text;
+}
+
+Result<void> runAll(const Steps& steps) {
+  for (const auto& argv : steps)
+    if (Output out = run(argv); out.status != 0) return fail(describeFailure(argv, out));
+  return {};
+}
+
 std::optional<std::string> findExecutable(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);

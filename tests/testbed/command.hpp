@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace vorn::testbed {
 
 // status: the exit code, 128 + signal number when killed, -1 when it never ran.
@@ -20,6 +22,13 @@ struct Output {
 // Runs argv to completion (argv[0] looked up in PATH) with `input` as its
 // standard input, capturing both output streams.
 Output run(const std::vector<std::string>& argv, std::string_view input = {});
+
+using Steps = std::vector<std::vector<std::string>>;
+// Runs each command in turn; the first failure ends it with an error naming the command.
+Result<void> runAll(const Steps& steps);
+
+// "argv (status N): <stderr>", for error texts.
+std::string describeFailure(const std::vector<std::string>& argv, const Output& output);
 
 std::optional<std::string> findExecutable(std::string_view name);
 

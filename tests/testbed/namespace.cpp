@@ -9,16 +9,6 @@
 
 namespace vorn::testbed {
 
-std::string describeFailure(const std::vector<std::string>& argv, const Output& output) {
-  std::string text;
-  for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
-  text += " (status " + std::to_string(output.status) + ")";
-  std::string err = output.err;
-  while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
-  if (!err.empty()) text += ": " + err;
-  return text;
-}
-
 Result<std::unique_ptr<Namespace>> Namespace::create(std::string name, std::shared_ptr<Slot> slot) {
   slot->recordNamespace(name);
   std::vector<std::string> add{"ip", "netns", "add", name};
@@ -54,6 +44,12 @@ Result<std::string> Namespace::check(const std::vector<std::string>& argv, std::
   Output out = run(argv, input);
   if (out.status != 0) return fail(describeFailure(argv, out) + " in " + name_);
   return std::move(out.out);
+}
+
+Result<void> Namespace::checkAll(const Steps& steps) const {
+  for (const auto& argv : steps)
+    if (auto done = check(argv); !done) return std::unexpected(done.error());
+  return {};
 }
 
 Output Namespace::exec(const std::string& shellCommand) const { return run({"/bin/sh", "-c", shellCommand}); }

@@ -1,5 +1,6 @@
 #pragma once
 // A network namespace owned by the fixture, and running programs inside it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,8 @@ class Namespace {
   Output run(const std::vector<std::string>& argv, std::string_view input = {}) const;
   // As run, with a failure (non-zero status) turned into an error that names the command.
   Result<std::string> check(const std::vector<std::string>& argv, std::string_view input = {}) const;
+  // check for each command in turn, up to the first failure.
+  Result<void> checkAll(const Steps& steps) const;
   // `/bin/sh -c shellCommand` inside the namespace.
   Output exec(const std::string& shellCommand) const;
 
@@ -49,10 +52,7 @@ class Namespace {
 
   std::string name_;
   std::shared_ptr<Slot> slot_;
-  mutable int spawned_ = 0;
+  mutable std::atomic<int> spawned_ = 0;  // numbers the log files
 };
-
-// "a b c: <stderr>" for error texts.
-std::string describeFailure(const std::vector<std::string>& argv, const Output& output);
 
 }  // namespace vorn::testbed

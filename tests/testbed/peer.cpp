@@ -56,22 +56,21 @@ Result<std::unique_ptr<Peer>> Peer::start(const KeyPair& ourKeys, PeerOptions op
 
   const std::string rootLink = peer->hostLink(), peerLink = names + "p";
   peer->slot_->recordLink(rootLink);
-  std::vector<std::string> add{"ip", "link", "add", rootLink, "type", "veth", "peer", "name", peerLink, "netns", peer->ns()};
-  if (auto out = run(add); out.status != 0) return fail(describeFailure(add, out));
-  const std::vector<std::vector<std::string>> rootSide{
+  // No duplicate address detection: the addresses are usable at once.
+  auto outer = runAll({
+      {"ip", "link", "add", rootLink, "type", "veth", "peer", "name", peerLink, "netns", peer->ns()},
       {"ip", "addr", "add", peer->outerV4(1) + "/26", "dev", rootLink},
       {"ip", "-6", "addr", "add", peer->outerV6(1) + "/64", "dev", rootLink, "nodad"},
       {"ip", "link", "set", rootLink, "up"},
-  };
-  for (const auto& argv : rootSide)
-    if (auto out = run(argv); out.status != 0) return fail(describeFailure(argv, out));
-  const std::vector<std::vector<std::string>> peerSide{
-      {"ip", "addr", "add", peer->outerV4(2) + "/26", "dev", peerLink},
-      {"ip", "-6", "addr", "add", peer->outerV6(2) + "/64", "dev", peerLink, "nodad"},
-      {"ip", "link", "set", peerLink, "up"},
-  };
-  for (const auto& argv : peerSide)
-    if (auto done = peer->ns_->check(argv); !done) return std::unexpected(done.error());
+  });
+  if (outer) {
+    outer = peer->ns_->checkAll({
+        {"ip", "addr", "add", peer->outerV4(2) + "/26", "dev", peerLink},
+        {"ip", "-6", "addr", "add", peer->outerV6(2) + "/64", "dev", peerLink, "nodad"},
+        {"ip", "link", "set", peerLink, "up"},
+    });
+  }
+  if (!outer) return std::unexpected(outer.error());
 
   std::vector<std::string> ours{peer->innerPrefixV4()};
   if (peer->options_.ipv6) ours.push_back(peer->innerPrefixV6());
@@ -110,12 +109,10 @@ Result<void> Peer::configure() {
     if (auto done = applyEntry(entry); !done) return done;
 
   const std::string& wg = device_->name();
-  std::vector<std::vector<std::string>> steps{{"ip", "addr", "add", peerInnerV4() + "/24", "dev", wg}};
+  Steps steps{{"ip", "addr", "add", peerInnerV4() + "/24", "dev", wg}};
   if (options_.ipv6) steps.push_back({"ip", "-6", "addr", "add", peerInnerV6() + "/64", "dev", wg, "nodad"});
   steps.push_back({"ip", "link", "set", wg, "up"});
-  for (const auto& argv : steps)
-    if (auto done = ns_->check(argv); !done) return std::unexpected(done.error());
-  return {};
+  return ns_->checkAll(steps);
 }
 
 Result<void> Peer::applyEntry(const PeerEntry& entry) const {
@@ -163,15 +160,14 @@ Result<std::unique_ptr<LinuxClient>> Peer::addLinuxClient() {
   // A /30 per client inside 198.18.S.64/26: .1 the peer's end, .2 the client's.
   const std::string peerEnd = outerV4(64 + 4 * k + 1), clientEnd = outerV4(64 + 4 * k + 2);
   const std::string peerLink = names + "q" + std::to_string(k), clientLink = names + "c" + std::to_string(k);
-  std::vector<std::string> add{"ip", "link", "add", peerLink, "netns", ns_->name(), "type", "veth",
-                               "peer", "name", clientLink, "netns", client->ns()};
-  if (auto out = run(add); out.status != 0) return fail(describeFailure(add, out));
-  for (const auto& argv : std::vector<std::vector<std::string>>{{"ip", "addr", "add", peerEnd + "/30", "dev", peerLink},
-                                                                 {"ip", "link", "set", peerLink, "up"}})
-    if (auto done = ns_->check(argv); !done) return std::unexpected(done.error());
-  for (const auto& argv : std::vector<std::vector<std::string>>{{"ip", "addr", "add", clientEnd + "/30", "dev", clientLink},
-                                                                 {"ip", "link", "set", clientLink, "up"}})
-    if (auto done = client->ns_->check(argv); !done) return std::unexpected(done.error());
+  auto link = runAll({{"ip", "link", "add", peerLink, "netns", ns_->name(), "type", "veth", "peer", "name", clientLink,
+                       "netns", client->ns()}});
+  if (link) link = ns_->checkAll({{"ip", "addr", "add", peerEnd + "/30", "dev", peerLink}, {"ip", "link", "set", peerLink, "up"}});
+  if (link) {
+    link = client->ns_->checkAll(
+        {{"ip", "addr", "add", clientEnd + "/30", "dev", clientLink}, {"ip", "link", "set", clientLink, "up"}});
+  }
+  if (!link) return std::unexpected(link.error());
 
   PeerEntry entry{client->keys_.publicBase64, {client->innerV4_ + "/32"}, std::nullopt, std::nullopt};
   if (options_.ipv6) entry.allowedIps.push_back(client->innerV6_ + "/128");
@@ -189,11 +185,10 @@ Result<std::unique_ptr<LinuxClient>> Peer::addLinuxClient() {
       !done)
     return std::unexpected(done.error());
   const std::string& wg = client->device_->name();
-  std::vector<std::vector<std::string>> steps{{"ip", "addr", "add", client->innerV4_ + "/24", "dev", wg}};
+  Steps steps{{"ip", "addr", "add", client->innerV4_ + "/24", "dev", wg}};
   if (options_.ipv6) steps.push_back({"ip", "-6", "addr", "add", client->innerV6_ + "/64", "dev", wg, "nodad"});
   steps.push_back({"ip", "link", "set", wg, "up"});
-  for (const auto& argv : steps)
-    if (auto done = client->ns_->check(argv); !done) return std::unexpected(done.error());
+  if (auto done = client->ns_->checkAll(steps); !done) return std::unexpected(done.error());
   return client;
 }
 

@@ -32,11 +32,13 @@ void killIfSame(pid_t pid, unsigned long long startTime) {
   kill(pid, SIGKILL);
 }
 
-// Removes what the record lists and empties it.
+std::string recordPath(int index) { return root + "/slot-" + std::to_string(index); }
+
+// Removes what the record lists and empties it. Processes go first, so that
+// nothing keeps a namespace or a link alive.
 void removeLeftovers(int recordFd) {
   std::istringstream lines(readAll(recordFd));
   std::string kind;
-  // Processes first, so that nothing holds a namespace or a link open.
   std::vector<std::string> namespaces, links, sockets;
   while (lines >> kind) {
     if (kind == "pid") {
@@ -57,14 +59,9 @@ void removeLeftovers(int recordFd) {
   for (const auto& ns : namespaces)
     if (std::filesystem::exists("/run/netns/" + ns)) run({"ip", "netns", "delete", ns});
   for (const auto& socket : sockets) ::unlink(socket.c_str());
-  if (ftruncate(recordFd, 0) != 0) return;
+  // Should emptying fail, the next owner only looks for these once more.
+  [[maybe_unused]] int emptied = ftruncate(recordFd, 0);
 }
-
-}  // namespace
-
-namespace {
-
-std::string recordPath(int index) { return root + "/slot-" + std::to_string(index); }
 
 // Clears the records of every slot that nobody holds, so that what a killed
 // run left goes away with the next run, not only when its slot comes round.
@@ -122,7 +119,8 @@ Slot::~Slot() {
 void Slot::append(const std::string& line) {
   std::string text = line + "\n";
   lseek(lockFd_, 0, SEEK_END);
-  if (::write(lockFd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return;
+  // A short write can only lose a line, and the owner removes its resources itself.
+  [[maybe_unused]] ssize_t written = ::write(lockFd_, text.data(), text.size());
 }
 
 void Slot::recordNamespace(const std::string& name) { append("ns " + name); }
