@@ -134,8 +134,10 @@ vorn::Result<void> Engine::setPeerKey(PeerBlock& block, std::string_view key, st
   if (key == "update_only" || key == "remove") {
     if (!flag) return std::unexpected(invalid(key));
     // update_only only drops a peer that this block has just created.
-    if (block.peer != nullptr && (key == "remove" || block.created)) removePeer(block.peer);
-    block.peer = nullptr;
+    if (block.peer != nullptr && (key == "remove" || block.created)) {
+      removePeer(block.peer);
+      block.peer = nullptr;
+    }
     return {};
   }
   if (key == "preshared_key") {
