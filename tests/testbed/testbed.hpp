@@ -9,10 +9,13 @@
 //   ASSERT_TRUE(peer) << peer.error().text;
 //   // our engine: endpoint (*peer)->endpoint(), peer key (*peer)->peerKeys().publicBase64,
 //   // address (*peer)->ourInnerV4(), allowed (*peer)->innerPrefixV4()
-//   auto echo = vorn::testbed::spawnTcpEcho((*peer)->netns(), 7000);
+//   auto echo = (*peer)->spawnTcpEcho(7000);          // Linux TCP behind the peer, at peerInnerV4():7000
+//   auto lossy = vorn::testbed::UdpForwarder::start((*peer)->endpoint(), 20ms, 0.01);
+//   // ...and give our engine (*lossy)->address() as the peer's endpoint instead.
+//   auto baseline = (*peer)->addLinuxClient();        // Linux TCP through a second wireguard-go
 //
 // Everything is torn down by destructors, also when a test fails; what a killed
-// run leaves behind is removed by the next run that gets the same slot.
+// run leaves behind is removed when the next run starts a peer.
 #include "testbed/keys.hpp"
 #include "testbed/linux_client.hpp"
 #include "testbed/namespace.hpp"

@@ -24,6 +24,7 @@ class WireguardDevice {
   WireguardDevice& operator=(const WireguardDevice&) = delete;
 
   const std::string& name() const { return name_; }
+  // The running daemon; valid while it runs (a failed restart leaves none).
   const Process& process() const { return *process_; }
 
   // Ends the daemon (its interface goes with it) and starts a fresh one,
