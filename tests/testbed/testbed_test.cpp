@@ -117,6 +117,9 @@ TEST(PeerTest, LinuxClientPingsPeerThroughTunnelAndTeardownLeavesNothing) {
     expectPing(**client, (*peer)->peerInnerV4());
     expectPing(**client, (*peer)->peerInnerV6());
     EXPECT_GT((*client)->latestHandshake(), 0);
+    const auto moved = (*client)->device().transfer((*peer)->peerKeys().publicBase64);
+    EXPECT_GT(moved.received, 0);
+    EXPECT_GT(moved.sent, 0);
     EXPECT_EQ((*peer)->latestHandshake(), 0) << "nobody used our key";
   }
   // The sleeper's handle is still held: the peer's teardown ended it all the same.
