@@ -210,6 +210,8 @@ struct KeyMismatch {
   bool weHavePsk;
 };
 
+void PrintTo(const KeyMismatch& c, std::ostream* out) { *out << c.name; }
+
 class InteropMismatch : public Interop, public ::testing::WithParamInterface<KeyMismatch> {};
 
 std::string mismatchName(const ::testing::TestParamInfo<KeyMismatch>& param) { return param.param.name; }

@@ -256,6 +256,8 @@ void Engine::removeAllPeers() {
 vorn::Result<std::string> Engine::ipcGet() const {
   if (closed_) return vorn::fail("the device is closed");
   std::string out;
+  // Sized once, so that no reallocation leaves copies of the key behind.
+  out.reserve(256 + 512 * peers_.size());
   if (identity_) {
     out += "private_key=";
     appendHex(out, identity_->privateKey.view());
