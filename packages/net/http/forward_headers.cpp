@@ -78,7 +78,7 @@ Result<Request> outboundRequest(const Request& in, const Target& target, BodyFra
   bool trailers = listsToken(in, bhttp::field::te, "trailers");
   std::string upgrade = upgradeType(in);
   removeHopByHop(out);
-  if (trailers) out.set(bhttp::field::te, "trailers");
+  if (trailers) out.set("Te", "trailers");
   if (!upgrade.empty()) {
     if (!isPrintableAscii(upgrade)) return fail("client tried to upgrade to an invalid protocol \"" + upgrade + "\"");
     out.set(bhttp::field::connection, "Upgrade");

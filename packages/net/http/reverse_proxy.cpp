@@ -37,6 +37,9 @@ using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 // Body bytes move in pieces of at most this size, each written out before
 // the next is read.
 constexpr std::size_t pieceSize = 32 * 1024;
+// A parser's buffer reads no more than its spare capacity at a time; bodies
+// need room for large reads.
+constexpr std::size_t streamingCapacity = 64 * 1024;
 
 template <bool isRequest>
 std::string headText(const bhttp::header<isRequest>& head) {
@@ -139,6 +142,13 @@ class Forwarding {
   asio::awaitable<void> streamResponse(ResponseParser& parser);
   asio::awaitable<void> switchProtocols(ResponseParser& parser);
   asio::awaitable<void> replyError(const Error& error);
+  // Hands a cleanly finished upstream connection back to the pool (once);
+  // any other is closed later.
+  void releaseUpstream(const ResponseParser& parser);
+  // Closes the upstream connection unless the pool has it.
+  void closeUpstream() {
+    if (up_.conn) up_.conn.close();
+  }
   // Ends the exchange without a reply: the client hears nothing more.
   asio::awaitable<void> abandon();
 
@@ -192,7 +202,7 @@ asio::awaitable<void> Forwarding::run() {
     if (client_.expectsContinue && !sentContinue_) {
       sentContinue_ = true;
       if (co_await writeText(ex_.stream(), "HTTP/1.1 100 Continue\r\n\r\n")) {
-        up_.conn.close();
+        closeUpstream();
         co_return co_await abandon();
       }
     }
@@ -219,7 +229,7 @@ asio::awaitable<Forwarding::Outcome> Forwarding::exchangeOnce() {
     if (ec) {
       bool gotSome = parser->got_some();
       co_await stopSending();
-      up_.conn.close();
+      closeUpstream();
       if (clientGone_) {
         co_await abandon();
         co_return Outcome::done;
@@ -233,7 +243,11 @@ asio::awaitable<Forwarding::Outcome> Forwarding::exchangeOnce() {
     }
     unsigned status = parser->get().result_int();
     if (status == 101 || status >= 200) {
-      co_await (status == 101 ? switchProtocols(*parser) : streamResponse(*parser));
+      if (status == 101) {
+        co_await switchProtocols(*parser);
+      } else {
+        co_await streamResponse(*parser);
+      }
       co_return Outcome::done;
     }
     // Interim answers go on as they come; the client already has our own
@@ -243,7 +257,7 @@ asio::awaitable<Forwarding::Outcome> Forwarding::exchangeOnce() {
     if (co_await writeText(ex_.stream(), headText(clientResponseHead(parser->get().base())))) {
       clientGone_ = true;
       co_await stopSending();
-      up_.conn.close();
+      closeUpstream();
       co_await abandon();
       co_return Outcome::done;
     }
@@ -267,6 +281,7 @@ asio::awaitable<bool> Forwarding::sendBody() {
   body.body_limit(boost::none);
   std::size_t headCount = fieldCount(body.get());
   bool chunked = client_.framing == BodyFraming::chunked;
+  ex_.buffer().reserve(streamingCapacity);
   std::vector<char> piece(pieceSize);
   while (!body.is_done()) {
     body.get().body().data = piece.data();
@@ -278,7 +293,7 @@ asio::awaitable<bool> Forwarding::sendBody() {
       if (!stopRequested_) {
         sendError_ = Error{"reading the request body: " + ec.message()};
         // Without the rest of the body the origin will not answer.
-        up_.conn.close();
+        closeUpstream();
       }
       co_return false;
     }
@@ -312,14 +327,14 @@ asio::awaitable<void> Forwarding::watchClient() {
   }
   if (stopRequested_) co_return;
   clientGone_ = true;
-  up_.conn.close();
+  closeUpstream();
 }
 
 asio::awaitable<void> Forwarding::stopSending() {
   if (!sending_) co_return;
   stopRequested_ = true;
   // A sender still in the body may wait on either side.
-  if (!bodySent_) up_.conn.close();
+  if (!bodySent_) closeUpstream();
   ex_.stream().cancel();
   ErrorCode ignored;
   while (sending_) co_await sendDone_->async_wait(asio::redirect_error(use_awaitable, ignored));
@@ -354,6 +369,7 @@ asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
   }
 
   bool failed = static_cast<bool>(co_await writeText(ex_.stream(), headText(head)));
+  if (!parser.is_done()) up_.buffer.reserve(streamingCapacity);
   std::vector<char> piece(pieceSize);
   while (!failed && !parser.is_done()) {
     response.body().data = piece.data();
@@ -366,26 +382,28 @@ asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
       failed = true;
       break;
     }
+    // The origin is done with this exchange: its connection can serve the
+    // next request while the last piece still goes to the client.
+    if (parser.is_done()) releaseUpstream(parser);
     std::size_t n = piece.size() - response.body().size;
     if (n > 0 && co_await writePiece(ex_.stream(), framing == Framing::chunked, piece.data(), n)) failed = true;
   }
+  if (!failed && parser.is_done()) releaseUpstream(parser);
   if (!failed && framing == Framing::chunked) {
     failed = static_cast<bool>(co_await writeLastChunk(ex_.stream(), trailerText(response, headCount)));
   }
 
   co_await stopSending();
-  if (failed || clientGone_) {
-    up_.conn.close();
-    co_return co_await abandon();
-  }
-  bool upstreamReusable = parser.keep_alive() && !parser.need_eof() && bodySent_ && !sendError_;
-  if (upstreamReusable) {
-    transport_.Release(std::move(up_));
-  } else {
-    up_.conn.close();
-  }
+  closeUpstream();
+  if (failed || clientGone_) co_return co_await abandon();
   if (bodySent_) ex_.markBodyConsumed();
   ex_.markResponded(keepClient && bodySent_);
+}
+
+void Forwarding::releaseUpstream(const ResponseParser& parser) {
+  if (!up_.conn || !parser.keep_alive() || parser.need_eof() || !bodySent_ || sendError_ || clientGone_) return;
+  transport_.Release(std::move(up_));
+  up_.conn = Conn();
 }
 
 asio::awaitable<void> Forwarding::switchProtocols(ResponseParser& parser) {
@@ -399,16 +417,16 @@ asio::awaitable<void> Forwarding::switchProtocols(ResponseParser& parser) {
   }
   co_await stopSending();
   if (refusal) {
-    up_.conn.close();
+    closeUpstream();
     co_return co_await replyError(*refusal);
   }
   if (clientGone_ || !bodySent_) {
-    up_.conn.close();
+    closeUpstream();
     co_return co_await abandon();
   }
   auto taken = ex_.hijack();
   if (!taken) {
-    up_.conn.close();
+    closeUpstream();
     co_return co_await abandon();
   }
   Conn& client = taken->conn;
@@ -424,7 +442,7 @@ asio::awaitable<void> Forwarding::switchProtocols(ResponseParser& parser) {
   }
   if (failed) {
     client.close();
-    up_.conn.close();
+    closeUpstream();
     co_return;
   }
   co_await splice(client, up_.conn);

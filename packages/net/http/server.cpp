@@ -100,6 +100,8 @@ asio::awaitable<bool> Server::readHead(Connection& c, RequestParser& parser, boo
   }
   if (!first) c.stream.expires_after(options_.readHeaderTimeout);
   parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+  // Bodies have no size limit here; a handler that reads one sets its own.
+  parser.body_limit(boost::none);
   co_await bhttp::async_read_header(c.stream, c.buffer, parser, asio::redirect_error(use_awaitable, ec));
   c.stream.expires_never();
   if (!ec) co_return true;
