@@ -59,6 +59,9 @@ asio::awaitable<void> Server::acceptLoop() {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
       continue;  // e.g. too many open files: keep serving the others
     }
+    // Heads and body pieces are written as they are ready; Nagle's wait for
+    // an acknowledgement would hold each small write back.
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(mu_);
