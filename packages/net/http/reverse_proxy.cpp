@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -61,23 +62,29 @@ std::string trailerText(const Fields& fields, std::size_t headCount) {
 
 std::size_t fieldCount(const Fields& fields) { return static_cast<std::size_t>(std::distance(fields.begin(), fields.end())); }
 
-// Writes one body piece, as a chunk when `chunked`.
+// Writes one body piece, as a chunk when `chunked`, behind `prefix` (a head
+// that goes out in the same write).
 template <class Stream>
-asio::awaitable<ErrorCode> writePiece(Stream& stream, bool chunked, const char* data, std::size_t n) {
-  ErrorCode ec;
-  if (!chunked) {
-    co_await asio::async_write(stream, asio::buffer(data, n), asio::redirect_error(use_awaitable, ec));
-    co_return ec;
-  }
+asio::awaitable<ErrorCode> writePiece(Stream& stream, bool chunked, const char* data, std::size_t n,
+                                      std::string_view prefix = {}) {
   std::array<char, 20> size{};
-  auto end = std::to_chars(size.data(), size.data() + size.size() - 2, n, 16).ptr;
-  *end++ = '\r';
-  *end++ = '\n';
-  std::array<asio::const_buffer, 3> pieces = {asio::buffer(size.data(), static_cast<std::size_t>(end - size.data())),
-                                              asio::buffer(data, n), asio::buffer("\r\n", 2)};
+  std::size_t sizeLength = 0;
+  if (chunked && n > 0) {
+    auto end = std::to_chars(size.data(), size.data() + size.size() - 2, n, 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    sizeLength = static_cast<std::size_t>(end - size.data());
+  }
+  std::array<asio::const_buffer, 4> pieces = {asio::buffer(prefix.data(), prefix.size()),
+                                              asio::buffer(size.data(), sizeLength), asio::buffer(data, n),
+                                              asio::buffer("\r\n", chunked && n > 0 ? 2 : 0)};
+  ErrorCode ec;
   co_await asio::async_write(stream, pieces, asio::redirect_error(use_awaitable, ec));
   co_return ec;
 }
+
+// Piece buffers are overwritten before they are read: no need to clear them.
+std::unique_ptr<char[]> newPiece() { return std::make_unique_for_overwrite<char[]>(pieceSize); }
 
 template <class Stream>
 asio::awaitable<ErrorCode> writeLastChunk(Stream& stream, const std::string& trailers) {
@@ -282,10 +289,10 @@ asio::awaitable<bool> Forwarding::sendBody() {
   std::size_t headCount = fieldCount(body.get());
   bool chunked = client_.framing == BodyFraming::chunked;
   ex_.buffer().reserve(streamingCapacity);
-  std::vector<char> piece(pieceSize);
+  auto piece = newPiece();
   while (!body.is_done()) {
-    body.get().body().data = piece.data();
-    body.get().body().size = piece.size();
+    body.get().body().data = piece.get();
+    body.get().body().size = pieceSize;
     ErrorCode ec;
     co_await bhttp::async_read_some(ex_.stream(), ex_.buffer(), body, asio::redirect_error(use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -297,9 +304,9 @@ asio::awaitable<bool> Forwarding::sendBody() {
       }
       co_return false;
     }
-    std::size_t n = piece.size() - body.get().body().size;
+    std::size_t n = pieceSize - body.get().body().size;
     if (n == 0) continue;
-    if (ErrorCode wec = co_await writePiece(up_.conn, chunked, piece.data(), n)) {
+    if (ErrorCode wec = co_await writePiece(up_.conn, chunked, piece.get(), n)) {
       sendError_ = Error{"writing the request body: " + wec.message()};
       co_return false;
     }
@@ -368,12 +375,28 @@ asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
     head.set(bhttp::field::connection, "keep-alive");
   }
 
-  bool failed = static_cast<bool>(co_await writeText(ex_.stream(), headText(head)));
+  bool chunked = framing == Framing::chunked;
+  auto piece = newPiece();
+  // Body bytes that came in with the head go out with it: nothing waits.
+  std::size_t first = 0;
+  if (!parser.is_done() && up_.buffer.size() > 0) {
+    response.body().data = piece.get();
+    response.body().size = pieceSize;
+    ErrorCode ec;
+    up_.buffer.consume(parser.put(up_.buffer.data(), ec));
+    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+      co_await stopSending();
+      closeUpstream();
+      co_return co_await replyError(Error{"reading the response body: " + ec.message()});
+    }
+    first = pieceSize - response.body().size;
+    if (parser.is_done()) releaseUpstream(parser);
+  }
+  bool failed = static_cast<bool>(co_await writePiece(ex_.stream(), chunked, piece.get(), first, headText(head)));
   if (!parser.is_done()) up_.buffer.reserve(streamingCapacity);
-  std::vector<char> piece(pieceSize);
   while (!failed && !parser.is_done()) {
-    response.body().data = piece.data();
-    response.body().size = piece.size();
+    response.body().data = piece.get();
+    response.body().size = pieceSize;
     ErrorCode ec;
     co_await bhttp::async_read_some(up_.conn, up_.buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -385,11 +408,11 @@ asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
     // The origin is done with this exchange: its connection can serve the
     // next request while the last piece still goes to the client.
     if (parser.is_done()) releaseUpstream(parser);
-    std::size_t n = piece.size() - response.body().size;
-    if (n > 0 && co_await writePiece(ex_.stream(), framing == Framing::chunked, piece.data(), n)) failed = true;
+    std::size_t n = pieceSize - response.body().size;
+    if (n > 0 && co_await writePiece(ex_.stream(), chunked, piece.get(), n)) failed = true;
   }
   if (!failed && parser.is_done()) releaseUpstream(parser);
-  if (!failed && framing == Framing::chunked) {
+  if (!failed && chunked) {
     failed = static_cast<bool>(co_await writeLastChunk(ex_.stream(), trailerText(response, headCount)));
   }
 
