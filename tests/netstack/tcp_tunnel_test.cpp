@@ -188,8 +188,10 @@ TEST_F(TcpTunnel, ConnectionsFailCleanlyOnceTheNetworkCloses) {
   auto lookup = tunnel->run(tunnel->net().LookupHost("example.vorn.test", in(1s)));
   EXPECT_FALSE(lookup);
   // The connection outlives the network and its Net object.
-  tunnel.reset();
+  tunnel->dropNetwork();
+  EXPECT_TRUE(tunnel->run(readToEnd(*conn)).error);
   conn->close();
+  *conn = Conn();
 }
 
 struct PathCase {

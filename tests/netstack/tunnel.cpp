@@ -66,11 +66,15 @@ Result<std::unique_ptr<Tunnel>> Tunnel::start(TunnelOptions options) {
   return tunnel;
 }
 
-Tunnel::~Tunnel() {
+void Tunnel::dropNetwork() {
   if (device_) device_->Close();
   if (net_) net_->Close();
   device_.reset();
   net_.reset();
+}
+
+Tunnel::~Tunnel() {
+  dropNetwork();
   forwarder_.reset();
   peer_.reset();
 }

@@ -45,6 +45,9 @@ class Tunnel {
   IpAddress silentV4() const;
   IpAddress silentV6() const;
 
+  // Closes the engine and lets go of the network; the event loops stay.
+  void dropNetwork();
+
   template <class T>
   T run(boost::asio::awaitable<T> work) {
     return boost::asio::co_spawn(client(), std::move(work), boost::asio::use_future).get();

@@ -133,7 +133,8 @@ void TcpStream::write(asio::const_buffer buffer, Completion<ErrorCode, std::size
 
 void TcpStream::serveWrite() {
   if (!pendingWrite_ || pcb_ == nullptr) return;
-  const std::size_t space = tcp_sndbuf(pcb_);
+  // The field itself: tcp_sndbuf() caps it at 16 bits.
+  const std::size_t space = pcb_->snd_buf;
   if (space < std::min(writeBuffer_.size(), writeLowWater)) return;  // sent() calls again
   const auto* data = static_cast<const std::uint8_t*>(writeBuffer_.data());
   const std::size_t want = std::min(writeBuffer_.size(), space);
