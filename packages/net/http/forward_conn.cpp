@@ -8,6 +8,9 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -36,21 +39,24 @@ class WatchedConnImpl final : public ConnImpl, public IdleWatch {
       state_->onEnd = std::move(onEnd);
     }
     auto fallback = inner_.get_executor();
-    inner_.async_read_some(asio::buffer(&state_->byte, 1),
+    // The read takes as much as a response head usually needs, so that a
+    // reused connection's answer does not cost a second read.
+    inner_.async_read_some(asio::buffer(state_->ahead),
                            [state = state_, fallback](ErrorCode ec, std::size_t n) mutable {
                              std::unique_lock lock(state->mu);
+                             state->ec = ec;
+                             state->begin = 0;
+                             state->end = n;
                              if (state->waiter) {
                                Waiter w = std::move(*state->waiter);
                                state->waiter.reset();
-                               state->phase = Phase::none;
+                               state->phase = Phase::arrived;
+                               std::size_t given = state->takeInto(w.buffer);
                                lock.unlock();
-                               if (n > 0) *static_cast<char*>(w.buffer.data()) = state->byte;
-                               complete(std::move(w.handler), fallback, ec, n);
+                               complete(std::move(w.handler), fallback, given > 0 ? ErrorCode{} : ec, given);
                                return;
                              }
                              state->phase = Phase::arrived;
-                             state->ec = ec;
-                             state->n = n;
                              auto ended = std::move(state->onEnd);
                              lock.unlock();
                              if (ended) ended();
@@ -64,10 +70,9 @@ class WatchedConnImpl final : public ConnImpl, public IdleWatch {
       return;
     }
     if (state_->phase == Phase::arrived && buffer.size() > 0) {
-      state_->phase = Phase::none;
       state_->onEnd = nullptr;
-      if (state_->n > 0) *static_cast<char*>(buffer.data()) = state_->byte;
-      complete(std::move(handler), inner_.get_executor(), state_->ec, state_->n);
+      std::size_t given = state_->takeInto(buffer);
+      complete(std::move(handler), inner_.get_executor(), given > 0 ? ErrorCode{} : state_->ec, given);
       return;
     }
     lock.unlock();
@@ -90,11 +95,21 @@ class WatchedConnImpl final : public ConnImpl, public IdleWatch {
   struct State {
     std::mutex mu;
     Phase phase = Phase::none;
-    char byte = 0;
-    ErrorCode ec;
-    std::size_t n = 0;
+    std::array<char, 4096> ahead;
+    std::size_t begin = 0, end = 0;  // what of `ahead` is still to be read
+    ErrorCode ec;                    // how the watch read ended, once its bytes are read
     std::optional<Waiter> waiter;
     std::function<void()> onEnd;
+
+    // Moves read-ahead bytes into `to`; once none are left (or there were
+    // none), reads go to the connection again. Returns the count.
+    std::size_t takeInto(asio::mutable_buffer to) {
+      std::size_t n = std::min(to.size(), end - begin);
+      std::memcpy(to.data(), ahead.data() + begin, n);
+      begin += n;
+      if (begin == end && (n > 0 || ec)) phase = Phase::none;
+      return n;
+    }
   };
 
   Conn inner_;
