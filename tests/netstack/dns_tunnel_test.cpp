@@ -90,7 +90,7 @@ TEST_F(DnsTunnel, AnswersRecordsMissingNamesAndLargeAnswers) {
   EXPECT_EQ(lookup("missing.vorn.test", in(5s), &error), std::vector<std::string>{"error"});
   EXPECT_NE(error.find("no such host"), std::string::npos) << error;
   for (const char* invalid : {"", "bad..name", "-lead.vorn.test", "with space.vorn.test", "1.2.3.4",
-                              "waytoolonglabel-waytoolonglabel-waytoolonglabel-waytoolonglabel.vorn.test"}) {
+                              "sixty-four-characters-in-one-label-is-one-more-than-dns-allows-x.vorn.test"}) {
     EXPECT_EQ(lookup(invalid, in(5s), &error), std::vector<std::string>{"error"}) << invalid;
     EXPECT_NE(error.find("not a valid domain name"), std::string::npos) << error;
   }

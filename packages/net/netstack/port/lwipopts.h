@@ -88,6 +88,11 @@
 // TIME_WAIT lasts 2 * TCP_MSL; initial sequence numbers are keyed hashes and
 // local ports random, so a shorter wait than the classic 2 minutes is safe.
 #define TCP_MSL 15000UL
+// lwIP measures round trips and retransmission timeouts in ticks of twice
+// this interval; the usual 250 ms would make every lost segment cost a
+// second. 25 ms ticks keep recovery proportionate to a tunnel's round trip
+// (and bound delayed ACKs to 25 ms).
+#define TCP_TMR_INTERVAL 25
 
 #define LWIP_STATS 0
 #define LWIP_NETIF_API 0
