@@ -244,6 +244,19 @@ TEST(Connect, DialFailuresAre502WithTheDialerText) {
   }
 }
 
+TEST(Forwarding, AbsoluteUriForTheControlPathIsForwardedNotAnswered) {
+  auto relay = startRelay();
+  RawConnection c(static_cast<int>(relay->Port));
+  const std::string self = "127.0.0.1:" + std::to_string(relay->Port);
+  c.send("GET http://" + self + "/__vorn-net/status HTTP/1.1\r\nHost: " + self + "\r\nProxy-Authorization: " + good() +
+         "\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  // The forwarded copy reaches the relay again without its credential.
+  EXPECT_EQ(r->status, 407);
+  EXPECT_EQ(r->body, "vorn-net: proxy authentication required\n");
+}
+
 TEST(HttpServer, MalformedHeadsDoNotDisturbOtherConnections) {
   auto relay = startRelay();
   RawConnection steady(static_cast<int>(relay->Port));

@@ -1,13 +1,14 @@
-#include "http/error_reply.hpp"
+// Plain HTTP forwarding: the reverse proxy over a transport whose dial
+// function is the split dialler, with no deadline of its own.
+#include "http/reverse_proxy.hpp"
 #include "relay/proxy.hpp"
 
 namespace vorn::relay {
 
-ForwardFunction makeForwarder(std::shared_ptr<Dialer>) {
-  return [](http::Exchange& ex) -> boost::asio::awaitable<void> {
-    co_await ex.respond(http::errorReply(boost::beast::http::status::bad_gateway,
-                                         "vorn-net: plain HTTP forwarding is not available yet"));
-  };
+ForwardFunction makeForwarder(std::shared_ptr<Dialer> dialer) {
+  auto dial = [dialer](std::string address) { return dialer->DialContext(noDeadline, "tcp", std::move(address)); };
+  auto proxy = std::make_shared<http::ReverseProxy>(std::make_shared<http::Transport>(dial));
+  return [proxy](http::Exchange& ex) { return proxy->Serve(ex); };
 }
 
 }  // namespace vorn::relay

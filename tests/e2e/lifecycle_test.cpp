@@ -1,0 +1,104 @@
+// The relay binary's own life against the reference peer: status, stop,
+// idle exit with open tunnels, and a peer that never answers.
+#include "e2e/relay_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vorn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint16_t echoPort = 7008;
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testbed::available()) GTEST_SKIP() << "needs root, ip netns and wireguard-go";
+    auto peer = testbed::Peer::start(ours_, {.ipv6 = false});
+    ASSERT_TRUE(peer) << peer.error().text;
+    peer_ = std::move(*peer);
+    auto echo = peer_->spawnTcpEcho(echoPort);
+    ASSERT_TRUE(echo) << echo.error().text;
+    echo_ = std::move(*echo);
+  }
+
+  RelayOptions options(std::int64_t idleSeconds) const {
+    RelayOptions o;
+    o.addresses = {peer_->ourInnerV4()};
+    o.peerPublicKey = peer_->peerKeys().publicBase64;
+    o.endpoint = peer_->endpoint();
+    o.allowedIPs = {peer_->innerPrefixV4()};
+    o.idleSeconds = idleSeconds;
+    return o;
+  }
+  std::string echoTarget() const { return peer_->peerInnerV4() + ":" + std::to_string(echoPort); }
+
+  testbed::KeyPair ours_ = testbed::generateKeyPair();
+  std::unique_ptr<testbed::Peer> peer_;
+  std::unique_ptr<testbed::Process> echo_;
+};
+
+TEST_F(Lifecycle, ReplyStatusAndStop) {
+  auto relay = RelayProcess::launch(ours_, options(0));
+  ASSERT_NE(relay->port(), 0) << relay->reply();
+  EXPECT_EQ(relay->reply(), "{\"pid\":" + std::to_string(relay->pid()) + ",\"port\":" + std::to_string(relay->port()) + "}");
+  EXPECT_EQ(relay->child().readRest(100ms), "");  // standard output ends after the reply
+  auto t = relay->connect(echoTarget());
+  ASSERT_TRUE(t.established);
+  EXPECT_NE(relay->status().find("\"pid\":" + std::to_string(relay->pid()) + "}"), std::string::npos);
+
+  testing::RawConnection stop(relay->port());
+  stop.send("POST /__vorn-net/stop HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nProxy-Authorization: " +
+            relay->credential() + "\r\n\r\n");
+  EXPECT_EQ(relay->child().wait(10s), 0);
+}
+
+TEST_F(Lifecycle, IdleExitDespiteAQuietTunnelButNotABusyOne) {
+  auto quiet = RelayProcess::launch(ours_, options(1));
+  ASSERT_NE(quiet->port(), 0) << quiet->reply();
+  auto idleTunnel = quiet->connect(echoTarget());
+  ASSERT_TRUE(idleTunnel.established);
+  EXPECT_EQ(quiet->child().wait(12s), 0);
+}
+
+TEST_F(Lifecycle, BusyTunnelKeepsTheRelayAlive) {
+  auto busy = RelayProcess::launch(ours_, options(2));
+  ASSERT_NE(busy->port(), 0) << busy->reply();
+  auto t = busy->connect(echoTarget());
+  ASSERT_TRUE(t.established);
+  for (int i = 0; i < 20; ++i) {
+    t.conn->send("x");
+    EXPECT_EQ(t.conn->readExactly(1), "x");
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(busy->child().wait(10ms), std::nullopt);  // still running after 10 s with a 2 s limit
+  t.conn->shutdownSend();
+  EXPECT_EQ(busy->child().wait(15s), 0);
+}
+
+TEST_F(Lifecycle, SilentPeerLeavesDirectPathsWorking) {
+  auto blackhole = testbed::UdpForwarder::start(peer_->endpoint(), 0ms, 1.0);  // drops everything
+  ASSERT_TRUE(blackhole) << blackhole.error().text;
+  RelayOptions o = options(0);
+  o.endpoint = (*blackhole)->address();
+  auto relay = RelayProcess::launch(ours_, o);
+  ASSERT_NE(relay->port(), 0) << relay->reply();
+  EXPECT_EQ(handshakeOf(relay->status()), 0);
+
+  auto direct = relay->connect("127.0.0.1:" + std::to_string(relay->port()));  // the relay's own listener
+  EXPECT_TRUE(direct.established);
+
+  auto began = std::chrono::steady_clock::now();
+  auto t = relay->connect(echoTarget());
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(t.refusal);
+  EXPECT_EQ(t.refusal->status, 502);
+  EXPECT_TRUE(t.refusal->body.starts_with("vorn-net: ")) << t.refusal->body;
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 40s);
+}
+
+}  // namespace
+}  // namespace vorn::e2e

@@ -1,0 +1,84 @@
+#include "e2e/relay_process.hpp"
+
+#include <sodium.h>
+
+namespace vorn::e2e {
+namespace {
+
+std::string jsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
+  return out + "]";
+}
+
+std::string randomPassword() {
+  unsigned char bytes[18];
+  randombytes_buf(bytes, sizeof bytes);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+RelayProcess::RelayProcess() : child_(VORN_NET_BINARY), password_(randomPassword()) {}
+
+std::unique_ptr<RelayProcess> RelayProcess::launch(const testbed::KeyPair& ours, const RelayOptions& o) {
+  std::unique_ptr<RelayProcess> relay(new RelayProcess());
+  std::string document = "{\"name\":\"" + o.name + "\",\"privateKey\":\"" + ours.privateBase64 +
+                         "\",\"addresses\":" + jsonList(o.addresses) + ",\"dns\":" + jsonList(o.dns) +
+                         ",\"peers\":[{\"publicKey\":\"" + o.peerPublicKey + "\",\"endpoint\":\"" + o.endpoint +
+                         "\",\"allowedIPs\":" + jsonList(o.allowedIPs) + "}],\"password\":\"" + relay->password_ +
+                         "\",\"idleSeconds\":" + std::to_string(o.idleSeconds) + "}";
+  relay->child_.write(document);
+  relay->child_.closeInput();
+  relay->reply_ = relay->child_.readLine().value_or("");
+  auto at = relay->reply_.find("\"port\":");
+  if (at != std::string::npos) relay->port_ = std::stoi(relay->reply_.substr(at + 7));
+  return relay;
+}
+
+RelayProcess::Tunnel RelayProcess::connect(const std::string& target, const std::string& earlyBytes) {
+  Tunnel t;
+  t.conn = std::make_unique<testing::RawConnection>(port_);
+  t.conn->send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: " + credential() +
+               "\r\n\r\n" + earlyBytes);
+  std::string head = t.conn->readExactly(12, std::chrono::seconds(60));
+  if (head == "HTTP/1.1 200") {
+    t.established = t.conn->readExactly(27) == " Connection Established\r\n\r\n";
+    return t;
+  }
+  // Not the confirmation: read the error reply, its first bytes included.
+  testing::RawConnection::Response r;
+  std::string rest = head;
+  while (rest.find("\r\n\r\n") == std::string::npos) {
+    std::string more = t.conn->readExactly(1);
+    if (more.empty()) return t;
+    rest += more;
+  }
+  r.status = std::stoi(rest.substr(9, 3));
+  auto length = rest.find("Content-Length: ");
+  std::size_t n = length == std::string::npos ? 0 : std::stoul(rest.substr(length + 16));
+  r.head = rest;
+  r.body = t.conn->readExactly(n);
+  t.refusal = r;
+  return t;
+}
+
+std::string RelayProcess::status() {
+  testing::RawConnection c(port_);
+  c.send("GET /__vorn-net/status HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + credential() + "\r\n\r\n");
+  auto r = c.readResponse();
+  return r && r->status == 200 ? r->body : std::string();
+}
+
+std::int64_t handshakeOf(const std::string& statusDocument) {
+  auto at = statusDocument.find("\"handshake\":");
+  return at == std::string::npos ? -1 : std::stoll(statusDocument.substr(at + 12));
+}
+
+}  // namespace vorn::e2e
