@@ -20,6 +20,8 @@ asio::awaitable<void> Exchange::respond(Response response) {
   response.version(request().version() == 10 ? 10 : 11);
   response.keep_alive(keepAlive);
   response.prepare_payload();
+  // A HEAD answer carries the length its GET would have, and no body.
+  if (request().method() == bhttp::verb::head) response.body().clear();
   ErrorCode ec;
   co_await bhttp::async_write(stream_, response, asio::redirect_error(use_awaitable, ec));
   markResponded(keepAlive && !ec);

@@ -1,0 +1,128 @@
+// The server loop on its own: the read-header timeout, HEAD answers, and a
+// graceful shutdown that waits for requests in progress up to its deadline.
+#include "http/server.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vorn::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+class ServerFixture {
+ public:
+  ServerFixture(Handler handler, ServerOptions options) : server_(std::make_shared<Server>(io_, std::move(handler), options)) {
+    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+    port_ = acceptor.local_endpoint().port();
+    server_->Serve(std::move(acceptor));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ServerFixture() {
+    io_.stop();
+    thread_.join();
+  }
+  Server& server() { return *server_; }
+
+  int connect() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Reads until the peer closes or the timeout passes; returns what came.
+std::string readAll(int fd, std::chrono::milliseconds timeout) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return out + "<closed>";
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Handler hello() {
+  return [](Exchange& ex) -> asio::awaitable<void> {
+    Response r{beast::http::status::ok, 11};
+    r.body() = "hello";
+    co_await ex.respond(std::move(r));
+  };
+}
+
+TEST(HttpServerLoop, HeadTimeoutOnlyWhileAHeadIsArriving) {
+  ServerFixture f(hello(), ServerOptions{.readHeaderTimeout = 300ms});
+  int slow = f.connect();
+  ASSERT_EQ(write(slow, "GET / HTTP/1.1\r\n", 16), 16);
+  EXPECT_EQ(readAll(slow, 1500ms), "<closed>");  // the head never completed
+  close(slow);
+
+  int kept = f.connect();
+  ASSERT_GT(write(kept, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27), 0);
+  std::this_thread::sleep_for(100ms);
+  // Idle between requests has no limit: a second request after the timeout still works.
+  std::this_thread::sleep_for(600ms);
+  ASSERT_GT(write(kept, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", 28), 0);
+  std::string both = readAll(kept, 500ms);
+  EXPECT_EQ(both.find("<closed>"), std::string::npos);
+  EXPECT_NE(both.find("hello"), std::string::npos);
+  // The HEAD answer has the length but no body.
+  auto head = both.substr(both.find("hello") + 5);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos);
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  close(kept);
+}
+
+TEST(HttpServerLoop, ShutdownWaitsForRequestsInProgressUpToTheDeadline) {
+  std::atomic<bool> finished = false;
+  ServerFixture f(
+      [&](Exchange& ex) -> asio::awaitable<void> {
+        asio::steady_timer wait(co_await asio::this_coro::executor, 500ms);
+        co_await wait.async_wait(asio::use_awaitable);
+        finished = true;
+        co_await ex.respond(Response{beast::http::status::no_content, 11});
+      },
+      {});
+  int idle = f.connect();
+  int busy = f.connect();
+  ASSERT_GT(write(busy, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27), 0);
+  std::this_thread::sleep_for(100ms);
+  auto began = std::chrono::steady_clock::now();
+  f.server().Shutdown(began + 2s);
+  EXPECT_TRUE(finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_EQ(readAll(idle, 500ms), "<closed>");
+  EXPECT_TRUE(readAll(busy, 500ms).starts_with("HTTP/1.1 204"));
+  close(idle);
+  close(busy);
+}
+
+}  // namespace
+}  // namespace vorn::http
