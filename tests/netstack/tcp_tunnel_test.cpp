@@ -200,6 +200,8 @@ struct PathCase {
   double lossRate;
 };
 
+void PrintTo(const PathCase& path, std::ostream* out) { *out << path.name; }
+
 class TcpOverBadPath : public TcpTunnel, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(TcpOverBadPath, SixtyFourMebibytesArriveIntactEachWay) {
