@@ -139,10 +139,11 @@ TEST(ControlEndpoints, StatusAnd404s) {
   RawConnection conn(static_cast<int>(relay->Port));  // one kept-alive connection for all
   for (const auto& c : cases) {
     conn.send(c.requestLine + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + good() + "\r\n\r\n");
-    auto r = conn.readResponse();
+    const bool head = c.requestLine.starts_with("HEAD");
+    auto r = conn.readResponse(std::chrono::seconds(10), head);
     ASSERT_TRUE(r) << c.requestLine;
     EXPECT_EQ(r->status, c.status) << c.requestLine;
-    if (c.status == 404 && c.requestLine.rfind("HEAD", 0) != 0) {
+    if (c.status == 404 && !head) {
       EXPECT_EQ(r->body, "404 page not found\n");
       EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
     }

@@ -78,7 +78,7 @@ std::string RawConnection::Response::header(const std::string& lowercaseName) co
   return it == headers.end() ? std::string() : it->second;
 }
 
-std::optional<RawConnection::Response> RawConnection::readResponse(std::chrono::milliseconds timeout) {
+std::optional<RawConnection::Response> RawConnection::readResponse(std::chrono::milliseconds timeout, bool toHead) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t end;
   while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
@@ -101,7 +101,7 @@ std::optional<RawConnection::Response> RawConnection::readResponse(std::chrono::
     value.erase(0, value.find_first_not_of(' '));
     r.headers.emplace(name, value);
   }
-  std::size_t length = r.headers.count("content-length") ? std::stoul(r.header("content-length")) : 0;
+  std::size_t length = !toHead && r.headers.count("content-length") ? std::stoul(r.header("content-length")) : 0;
   r.body = readExactly(length, timeout);
   return r;
 }

@@ -32,8 +32,10 @@ class RawConnection {
     std::string body;
     std::string header(const std::string& lowercaseName) const;
   };
-  // Reads one response whose body is delimited by Content-Length (or absent).
-  std::optional<Response> readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads one response whose body is delimited by Content-Length (or absent);
+  // the answer to a HEAD request has no body whatever its length says.
+  std::optional<Response> readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                       bool toHead = false);
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
