@@ -1,12 +1,10 @@
 // CONNECT through the relay binary: split routing per address, names from
 // the tunnel's DNS, and the failures a client sees.
 #include "e2e/relay_process.hpp"
+#include "support/loopback_echo.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,43 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::uint16_t echoPort = 7007;
-
-// A loopback echo outside the tunnel, reached directly.
-class LoopbackEcho {
- public:
-  LoopbackEcho() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) {
-        std::thread([c] {
-          char buf[65536];
-          for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-          shutdown(c, SHUT_WR);
-          close(c);
-        }).detach();
-      }
-    });
-  }
-  ~LoopbackEcho() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 class Connect : public ::testing::Test {
  protected:
@@ -128,13 +89,13 @@ TEST_F(Connect, ThroughTheTunnelOverBothFamiliesAndByTunnelName) {
 }
 
 TEST_F(Connect, DirectToALoopbackService) {
-  LoopbackEcho local;
+  testing::LoopbackEcho local;
   expectEcho("127.0.0.1:" + std::to_string(local.port()));
   expectEcho("localhost:" + std::to_string(local.port()));
 }
 
 TEST_F(Connect, LargeTransferBothWaysIntact) {
-  LoopbackEcho local;
+  testing::LoopbackEcho local;
   std::string block(1 << 20, '\0');
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7919) >> 3);
   for (const std::string& target : {"127.0.0.1:" + std::to_string(local.port()), echoTarget(peer_->peerInnerV4())}) {
@@ -193,7 +154,7 @@ TEST_F(Connect, NameCacheAcrossLetterCaseAndSilentTunnelDns) {
   EXPECT_TRUE(relay->connect(echoTarget("CACHED.test")).established);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // from the cache
 
-  LoopbackEcho local;
+  testing::LoopbackEcho local;
   began = std::chrono::steady_clock::now();
   EXPECT_TRUE(relay->connect("localhost:" + std::to_string(local.port())).established);
   auto took = std::chrono::steady_clock::now() - began;

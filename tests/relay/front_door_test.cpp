@@ -1,13 +1,11 @@
 // The relay in-process over a tunnel without an engine: the front door,
 // the control endpoints, CONNECT to loopback services, the idle watch.
 #include "relay/run.hpp"
+#include "support/loopback_echo.hpp"
 #include "support/raw_http.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -36,46 +34,6 @@ std::unique_ptr<Running> startRelay(std::string name = "office <&> 事務所") {
 }
 
 std::string good() { return basicCredential("vorn", password); }
-
-// A loopback TCP service that echoes what it reads and closes after the
-// client's end-of-stream.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] {
-          char buf[65536];
-          ssize_t n;
-          while ((n = read(c, buf, sizeof buf)) > 0) send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-          close(c);
-        }).detach();
-      }
-    });
-  }
-  ~EchoServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 TEST(FrontDoor, ChallengesWithoutTouchingTheActivityClock) {
   auto relay = startRelay();
@@ -211,7 +169,7 @@ TEST(Lifecycle, ShortPasswordIsRefusedBeforeTheTunnel) {
 }
 
 TEST(Connect, TunnelsToALoopbackServiceWithEarlyBytesAndHalfClose) {
-  EchoServer echo;
+  testing::LoopbackEcho echo;
   auto relay = startRelay();
   RawConnection c(static_cast<int>(relay->Port));
   // The first bytes travel right behind the head, before the confirmation.
