@@ -91,7 +91,11 @@ TEST_F(Connect, ThroughTheTunnelOverBothFamiliesAndByTunnelName) {
 TEST_F(Connect, DirectToALoopbackService) {
   testing::LoopbackEcho local;
   expectEcho("127.0.0.1:" + std::to_string(local.port()));
+  // The tunnel's DNS refuses the name (it has no upstream): the system
+  // resolver answers at once instead of after the five-second limit.
+  auto began = std::chrono::steady_clock::now();
   expectEcho("localhost:" + std::to_string(local.port()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
 }
 
 TEST_F(Connect, LargeTransferBothWaysIntact) {

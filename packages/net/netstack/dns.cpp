@@ -174,8 +174,12 @@ asio::awaitable<Result<std::vector<IpAddress>>> resolve(std::shared_ptr<Stack> s
   if (!query) co_return std::unexpected(query.error());
   std::string lastError = "no answer from the DNS servers";
   auto perAttempt = std::chrono::milliseconds(1000);
+  const auto& servers = stack->dnsServers();
+  std::vector<bool> failed(servers.size(), false);
   for (int round = 0; deadline != noDeadline || round < roundsWithoutDeadline; ++round, perAttempt *= 2) {
-    for (const IpAddress& server : stack->dnsServers()) {
+    for (std::size_t index = 0; index < servers.size(); ++index) {
+      if (failed[index]) continue;
+      const IpAddress& server = servers[index];
       const auto now = steady_clock::now();
       if (now >= deadline) co_return fail(lookupError(name, lastError + " before the deadline"));
       const Deadline attemptDeadline = deadline - now < perAttempt ? deadline : now + perAttempt;
@@ -199,7 +203,11 @@ asio::awaitable<Result<std::vector<IpAddress>>> resolve(std::shared_ptr<Stack> s
       }
       if (parsed->rcode == DnsReply::nameError) co_return fail(lookupError(name, "no such host"));
       if (parsed->rcode != DnsReply::noError || parsed->truncated) {
+        // A server that refuses or fails has answered: asking it again
+        // before the deadline would only delay the caller's next resolver.
         lastError = "server " + server.toString() + " failed with code " + std::to_string(parsed->rcode);
+        failed[index] = true;
+        if (std::all_of(failed.begin(), failed.end(), [](bool f) { return f; })) co_return fail(lookupError(name, lastError));
         continue;
       }
       co_return std::move(parsed->addresses);

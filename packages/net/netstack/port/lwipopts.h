@@ -93,6 +93,9 @@
 // second. 25 ms ticks keep recovery proportionate to a tunnel's round trip
 // (and bound delayed ACKs to 25 ms).
 #define TCP_TMR_INTERVAL 25
+// A connection attempt keeps retrying its SYN (with backoff, about three
+// minutes in all) so that the caller's deadline, not lwIP, ends it.
+#define TCP_SYNMAXRTX 12
 
 #define LWIP_STATS 0
 #define LWIP_NETIF_API 0
