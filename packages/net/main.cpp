@@ -6,31 +6,46 @@
 
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
 constexpr std::size_t inputLimit = 1 << 20;
 constexpr std::int64_t defaultIdleSeconds = 900;
 
-// Reads standard input to its end or to the limit; bytes beyond are never read.
-vorn::Result<std::string> readInput() {
-  std::string input(inputLimit, '\0');
-  std::size_t used = 0;
-  while (used < inputLimit) {
-    ssize_t n = read(STDIN_FILENO, input.data() + used, inputLimit - used);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vorn::fail(std::string("read /dev/stdin: ") + std::strerror(errno));
+// The document as read: left uninitialised beyond what arrived, so a small
+// document costs little memory, and wiped when done since it holds secrets.
+class Input {
+ public:
+  Input() : bytes_(std::make_unique_for_overwrite<char[]>(inputLimit)) {}
+  ~Input() { sodium_memzero(bytes_.get(), size_); }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // Reads standard input to its end or to the limit; bytes beyond are never read.
+  vorn::Result<std::string_view> read() {
+    while (size_ < inputLimit) {
+      ssize_t n = ::read(STDIN_FILENO, bytes_.get() + size_, inputLimit - size_);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return vorn::fail(std::string("read /dev/stdin: ") + std::strerror(errno));
+      }
+      size_ += static_cast<std::size_t>(n);
     }
-    used += static_cast<std::size_t>(n);
+    return std::string_view(bytes_.get(), size_);
   }
-  input.resize(used);
-  return input;
-}
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
 
 // One write of object and line feed, then standard output is closed. Failures
 // are ignored; a closed reading end ends the process by SIGPIPE as usual.
@@ -54,9 +69,12 @@ void reply(std::string object) {
 }  // namespace
 
 int main() {
-  auto input = readInput();
-  if (!input) failWith("設定を読めません: " + input.error().text);
-  auto config = vorn::relay::decodeConfig(*input);
+  auto config = [] {
+    Input input;
+    auto document = input.read();
+    if (!document) failWith("設定を読めません: " + document.error().text);
+    return vorn::relay::decodeConfig(*document);
+  }();
   if (!config) failWith("設定の形が違います: " + config.error().text);
   const std::int64_t idleSeconds = config->IdleSeconds >= 1 ? config->IdleSeconds : defaultIdleSeconds;
 

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <vector>
+#include <memory>
 
 namespace vorn::relay {
 
@@ -50,12 +50,15 @@ asio::awaitable<void> Server::tunnel(http::Exchange& ex) {
         co_await asio::async_write(to, early->data(), asio::redirect_error(asio::use_awaitable, err));
         early->consume(early->size());
       }
-      std::vector<char> piece(pieceSize);
+      // Left uninitialised: a quiet tunnel then keeps only the pages its
+      // reads have touched resident.
+      auto piece = std::make_unique_for_overwrite<char[]>(pieceSize);
       while (!err) {
-        std::size_t n = co_await from.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, err));
+        std::size_t n = co_await from.async_read_some(asio::buffer(piece.get(), pieceSize),
+                                                      asio::redirect_error(asio::use_awaitable, err));
         if (err) break;
         touch();
-        co_await asio::async_write(to, asio::buffer(piece.data(), n), asio::redirect_error(asio::use_awaitable, err));
+        co_await asio::async_write(to, asio::buffer(piece.get(), n), asio::redirect_error(asio::use_awaitable, err));
       }
       closeWrite(to);
     };
