@@ -2,8 +2,10 @@
 // load_pages.mjs, loads an http page and an https page by names that only the
 // tunnel's DNS knows, from web servers behind the reference peer.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +118,32 @@ std::unique_ptr<Relay> launchRelay(const testbed::KeyPair& ours, const testbed::
   return relay;
 }
 
+// A loopback port that is bound but never listens, so every connection to it
+// is refused at once; closed with the object.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 struct NodeRun {
   int status = -1;  // exit status; -1 when it had to be ended
   std::string output;
@@ -204,20 +232,28 @@ TEST(Browser, LoadsHttpAndHttpsPagesByTunnelNames) {
   auto secure = serve(443, {httpsMarker, dir + "/secure-chain.pem", dir + "/secure.key"});
   auto untrusted = serve(8443, {"never shown", dir + "/untrusted.pem", dir + "/untrusted.key"});
   ASSERT_TRUE(plain && secure && untrusted);
-  // Only on the inner address: the names resolve through the tunnel or not at all.
-  auto dns = testbed::spawnDnsmasq(peer.netns(), {peer.peerInnerV4()},
-                                   {{httpName, peer.peerInnerV4()},
-                                    {httpsName, peer.peerInnerV4()},
-                                    {untrustedName, peer.peerInnerV4()}});
+  // Only on the inner address, so the names resolve through the tunnel or not
+  // at all. It answers every name, not only the test's: the browser asks for
+  // names of its own (a connectivity probe after a certificate error), and a
+  // name without an answer would send the relay to the host's resolver, off
+  // this machine. Answered here, such requests end at the origin above.
+  auto dns = peer.netns().spawn({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", "--listen-address=" + peer.peerInnerV4(),
+                                 "--address=/#/" + peer.peerInnerV4(), "--pid-file=", "--port=53"});
   ASSERT_TRUE(dns) << dns.error().text;
+  auto dnsReady = peer.netns().waitForListener(testbed::Namespace::Protocol::udp, 53);
+  ASSERT_TRUE(dnsReady) << dnsReady.error().text << ": " << (*dns)->output();
 
   const std::string password = randomHex(16);
   auto relay = launchRelay(ours, peer, password);
   ASSERT_NE(relay->port, 0) << relay->reply;
 
   const std::string proxy = "http://127.0.0.1:" + std::to_string(relay->port);
+  RefusingPort deadEnd;
+  ASSERT_NE(deadEnd.port(), 0);
   const std::string plan =
-      "{\"playwright\":\"" + std::string(VORN_PLAYWRIGHT_DIR) + "\",\"proxy\":\"" + proxy + "\",\"spki\":\"" + *spki +
+      "{\"playwright\":\"" + std::string(VORN_PLAYWRIGHT_DIR) + "\",\"proxy\":\"" + proxy +
+      "\",\"deadEnd\":\"http://127.0.0.1:" + std::to_string(deadEnd.port()) + "\",\"spki\":\"" + *spki +
       "\",\"hosts\":" + jsonList({httpName, httpsName, untrustedName}) + ",\"pages\":[{\"url\":\"http://" + httpName +
       "/\",\"marker\":\"" + httpMarker + "\"},{\"url\":\"https://" + httpsName + "/\",\"marker\":\"" + httpsMarker +
       "\",\"subject\":\"" + httpsName + "\",\"issuer\":\"" + caName + "\"}],\"refused\":[{\"url\":\"https://" +
@@ -230,7 +266,8 @@ TEST(Browser, LoadsHttpAndHttpsPagesByTunnelNames) {
   EXPECT_FALSE(leaked) << "the password showed in the browser run's output";
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("PASSED 0 failed"), std::string::npos) << run.output;
-  std::cout << run.output << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(
+  // What reached the web servers, the browser's own requests included.
+  std::cout << run.output << "origin logs:\n" << plain->output() << secure->output() << untrusted->output() << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - began).count()
             << " ms with the peer's start\n";
 

@@ -3,7 +3,7 @@
 //
 //   VORN_PROXY_PASSWORD=... node load_pages.mjs '<plan as JSON>'
 //
-// plan: {playwright, proxy, spki, hosts: [names the browser may ask for],
+// plan: {playwright, proxy, deadEnd, spki, hosts: [names the browser may ask for],
 //        pages: [{url, marker, subject?, issuer?}], refused: [{url, error}]}
 // The password comes from the environment so that it never shows in a process list.
 // Prints one line per check ("ok ..." or "FAIL ...") and exits 0 only when all pass.
@@ -37,7 +37,10 @@ const browser = await chromium.launch({
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     // Accepts the test server's key only: its certificate comes from a CA the browser does not know.
     `--ignore-certificate-errors-spki-list=${plan.spki}`],
-  proxy: { server: plan.proxy },
+  // The browser's own background requests (update checks, account probes)
+  // use this proxy, a loopback port that refuses connections: they end on
+  // this machine whatever the relay does with them. Pages use the context's.
+  proxy: { server: plan.deadEnd },
   timeout: 30_000,
 });
 try {

@@ -46,6 +46,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.answer(404, "text/plain", "not here\n")
 
+    def log_request(self, code="-", size="-"):
+        # One short line per request, with the name asked for: the test prints them.
+        print("%s %s %s %s" % (self.headers.get("Host", "-"), self.command, self.path, code), file=sys.stderr, flush=True)
+
     def answer(self, status, kind, text):
         body = text.encode()
         self.send_response(status)
@@ -66,6 +70,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         # HTTPServer's own bind looks its address up in DNS; nothing here needs the name.
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = "origin", port
+
+    def handle_error(self, request, client_address):
+        # A browser that refuses the certificate ends the handshake: one line, not a traceback.
+        print("connection from %s ended: %s" % (client_address[0], sys.exc_info()[1]), file=sys.stderr, flush=True)
 
 
 Server(("::", port), Handler).serve_forever()
