@@ -56,7 +56,8 @@ void Server::Serve(asio::ip::tcp::acceptor acceptor) {
 asio::awaitable<void> Server::acceptLoop() {
   for (;;) {
     ErrorCode ec;
-    auto socket = co_await acceptor_->async_accept(asio::make_strand(io_), asio::redirect_error(use_awaitable, ec));
+    auto executor = options_.connectionExecutor ? options_.connectionExecutor() : asio::make_strand(io_);
+    auto socket = co_await acceptor_->async_accept(executor, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
       continue;  // e.g. too many open files: keep serving the others

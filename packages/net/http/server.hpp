@@ -88,6 +88,10 @@ using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 struct ServerOptions {
   std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(30);
   std::size_t maxHeaderBytes = (1u << 20) + 4096;
+  // Where each new connection runs; by default a strand of the server's
+  // io_context. A pool of single-threaded io_contexts keeps a connection's
+  // work on one thread, without hand-offs between threads.
+  std::function<boost::asio::any_io_executor()> connectionExecutor;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -47,8 +47,12 @@ Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter sta
   if (!tunnel) return std::unexpected(tunnel.error());
 
   std::unique_ptr<Running> running(new Running());
+  for (unsigned i = 0; i < proxyThreads(); ++i) {
+    running->ios_.push_back(std::make_unique<boost::asio::io_context>(1));
+    running->work_.emplace_back(running->ios_.back()->get_executor());
+  }
   namespace ip = boost::asio::ip;
-  ip::tcp::acceptor acceptor(running->io_);
+  ip::tcp::acceptor acceptor(*running->ios_.front());
   ErrorCode ec;
   const ip::tcp::endpoint loopback(ip::address_v4::loopback(), 0);
   if (acceptor.open(loopback.protocol(), ec); !ec) acceptor.bind(loopback, ec);
@@ -68,17 +72,20 @@ Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter sta
   running->Server = NewServer(dialer, std::move(password), status, [self] { self->Close(); });
 
   auto server = running->Server;
+  auto nextExecutor = [self]() -> boost::asio::any_io_executor {
+    return self->ios_[self->nextIo_++ % self->ios_.size()]->get_executor();
+  };
   running->http_ = std::make_shared<http::Server>(
-      running->io_, [server](http::Exchange& ex) { return server->ServeHTTP(ex); },
-      http::ServerOptions{.readHeaderTimeout = readHeaderTimeout});
+      *running->ios_.front(), [server](http::Exchange& ex) { return server->ServeHTTP(ex); },
+      http::ServerOptions{.readHeaderTimeout = readHeaderTimeout, .connectionExecutor = nextExecutor});
   running->http_->Serve(std::move(acceptor));
-  for (unsigned i = 0; i < proxyThreads(); ++i) running->threads_.emplace_back([io = &running->io_] { io->run(); });
+  for (auto& io : running->ios_) running->threads_.emplace_back([io = io.get()] { io->run(); });
   return running;
 }
 
 Running::~Running() {
   Close();
-  io_.stop();
+  for (auto& io : ios_) io->stop();
   for (auto& thread : threads_) thread.join();
 }
 

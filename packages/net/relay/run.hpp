@@ -6,8 +6,10 @@
 #include "relay/proxy.hpp"
 #include "relay/tunnel.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -53,7 +55,11 @@ class Running {
  private:
   Running() = default;
 
-  boost::asio::io_context io_;
+  // One single-threaded io_context per proxy thread; a connection stays on
+  // one of them for its whole life.
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::atomic<unsigned> nextIo_{0};
   std::vector<std::thread> threads_;
   std::shared_ptr<http::Server> http_;
   DoneSignal done_;
