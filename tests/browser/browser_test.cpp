@@ -258,7 +258,9 @@ TEST(Browser, LoadsHttpAndHttpsPagesByTunnelNames) {
       "/\",\"marker\":\"" + httpMarker + "\"},{\"url\":\"https://" + httpsName + "/\",\"marker\":\"" + httpsMarker +
       "\",\"subject\":\"" + httpsName + "\",\"issuer\":\"" + caName + "\"}],\"refused\":[{\"url\":\"https://" +
       untrustedName + ":8443/\",\"error\":\"ERR_CERT_AUTHORITY_INVALID\"}]}";
+  const auto browserBegan = std::chrono::steady_clock::now();
   auto run = runNode(*node, plan, password);
+  const auto browserTook = std::chrono::steady_clock::now() - browserBegan;
   // The password must not show anywhere; if it does, it is masked before printing.
   bool leaked = false;
   for (std::size_t at; (at = run.output.find(password)) != std::string::npos; leaked = true)
@@ -267,9 +269,10 @@ TEST(Browser, LoadsHttpAndHttpsPagesByTunnelNames) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("PASSED 0 failed"), std::string::npos) << run.output;
   // What reached the web servers, the browser's own requests included.
-  std::cout << run.output << "origin logs:\n" << plain->output() << secure->output() << untrusted->output() << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - began).count()
-            << " ms with the peer's start\n";
+  std::cout << run.output << "origin logs:\n" << plain->output() << secure->output() << untrusted->output() << "browser run " << std::chrono::duration_cast<std::chrono::milliseconds>(browserTook).count()
+            << " ms, whole test "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms\n";
 
   // The relay is still there to answer once the browser has gone.
   EXPECT_FALSE(relay->child.wait(0ms)) << "the relay ended during the browser run";

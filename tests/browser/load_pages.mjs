@@ -64,6 +64,7 @@ try {
       check(false, `${want.url} did not load: ${e.message.split('\n')[0]}`);
       continue;
     }
+    const loaded = Date.now() - began;
     check(response && response.status() === 200, `${want.url} answered ${response && response.status()}`);
     check(await page.textContent('#marker') === want.marker, `${want.url} shows the marker`);
     check(await page.textContent('#from-script') === `script ${want.marker}`, `${want.url} ran its script`);
@@ -76,7 +77,8 @@ try {
       check(tls && tls.subjectName === want.subject && tls.issuer === want.issuer,
         `${want.url} came with the test certificate (${tls && tls.subjectName} from ${tls && tls.issuer}, ${tls && tls.protocol})`);
     }
-    console.log(`   ${want.url} loaded in ${Date.now() - began} ms`);
+    const t = response.request().timing();
+    console.log(`   ${want.url} loaded in ${loaded} ms, first byte after ${Math.round(t.responseStart)} ms`);
   }
 
   for (const want of plan.refused) {
