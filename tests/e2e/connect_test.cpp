@@ -27,10 +27,8 @@ class Connect : public ::testing::Test {
     auto echo = peer_->spawnTcpEcho(echoPort);
     ASSERT_TRUE(echo) << echo.error().text;
     echo_ = echo->release();
-    // On the IPv4 address only: one case runs a second server on the IPv6 one.
-    auto dns = testbed::spawnDnsmasq(peer_->netns(), {peer_->peerInnerV4()},
-                                     {{"inside.test", peer_->peerInnerV4()}, {"dual.test", peer_->peerInnerV6()},
-                                      {"dual.test", peer_->peerInnerV4()}});
+    auto dns = peer_->spawnDnsmasq({{"inside.test", peer_->peerInnerV4()}, {"dual.test", peer_->peerInnerV6()},
+                                    {"dual.test", peer_->peerInnerV4()}});
     ASSERT_TRUE(dns) << dns.error().text;
     dns_ = dns->release();
     relay_ = RelayProcess::launch(*ours_, options()).release();
@@ -136,26 +134,36 @@ TEST_F(Connect, FailuresAre502WithTheDialerText) {
   }
 }
 
-// With its own DNS server on the peer's IPv6 address, so that ending it does
-// not disturb the other cases.
-TEST_F(Connect, NameCacheAcrossLetterCaseAndSilentTunnelDns) {
-  auto dns = testbed::spawnDnsmasq(peer_->netns(), {peer_->peerInnerV6()}, {{"cached.test", peer_->peerInnerV4()}});
+// Its own peer: a second relay with the suite's key would take the peer's
+// session away from the suite's relay.
+TEST(ConnectNames, CacheAcrossLetterCaseAndSilentTunnelDns) {
+  if (!testbed::available()) GTEST_SKIP() << "needs root, ip netns and wireguard-go";
+  auto ours = testbed::generateKeyPair();
+  auto peer = testbed::Peer::start(ours);
+  ASSERT_TRUE(peer) << peer.error().text;
+  auto echo = (*peer)->spawnTcpEcho(echoPort);
+  ASSERT_TRUE(echo) << echo.error().text;
+  auto dns = (*peer)->spawnDnsmasq({{"cached.test", (*peer)->peerInnerV4()}});
   ASSERT_TRUE(dns) << dns.error().text;
-  RelayOptions o = options();
-  o.dns = {peer_->peerInnerV6()};
-  auto relay = RelayProcess::launch(*ours_, o);
+  RelayOptions o;
+  o.addresses = {(*peer)->ourInnerV4()};
+  o.dns = {(*peer)->peerInnerV4()};
+  o.peerPublicKey = (*peer)->peerKeys().publicBase64;
+  o.endpoint = (*peer)->endpoint();
+  o.allowedIPs = {(*peer)->innerPrefixV4()};
+  auto relay = RelayProcess::launch(ours, o);
   ASSERT_NE(relay->port(), 0) << relay->reply();
-  auto t = relay->connect(echoTarget("Cached.Test"));
-  ASSERT_TRUE(t.established);
+  const std::string port = ":" + std::to_string(echoPort);
+  ASSERT_TRUE(relay->connect("Cached.Test" + port).established);
   (*dns)->stop();
   // A server that takes every query and never answers.
-  auto silent = peer_->spawn(testbed::python() + " -c \"import socket,time\ns=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\n"
-                             "s.bind(('" + peer_->peerInnerV6() + "',53))\ntime.sleep(600)\"");
+  auto silent = (*peer)->spawn(testbed::python() + " -c \"import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                               "s.bind(('" + (*peer)->peerInnerV4() + "',53))\ntime.sleep(600)\"");
   ASSERT_TRUE(silent) << silent.error().text;
-  ASSERT_TRUE(peer_->netns().waitForListener(testbed::Namespace::Protocol::udp, 53));
+  ASSERT_TRUE((*peer)->netns().waitForListener(testbed::Namespace::Protocol::udp, 53));
 
   auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(relay->connect(echoTarget("CACHED.test")).established);
+  EXPECT_TRUE(relay->connect("CACHED.test" + port).established);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // from the cache
 
   testing::LoopbackEcho local;
