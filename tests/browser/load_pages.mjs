@@ -54,12 +54,24 @@ try {
   });
   const page = await context.newPage();
   page.setDefaultTimeout(30_000);
+  // Chromium aborts loads in flight when the host's interfaces change, as they
+  // do whenever a parallel test adds or removes its links: such a load is tried again.
+  const load = async (url) => {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await page.goto(url, { waitUntil: 'load', timeout: 30_000 });
+      } catch (e) {
+        if (attempt === 3 || !e.message.includes('ERR_NETWORK_CHANGED')) throw e;
+        console.log(`   ${url}: ERR_NETWORK_CHANGED, loading again`);
+      }
+    }
+  };
 
   for (const want of plan.pages) {
     const began = Date.now();
     let response;
     try {
-      response = await page.goto(want.url, { waitUntil: 'load', timeout: 30_000 });
+      response = await load(want.url);
     } catch (e) {
       check(false, `${want.url} did not load: ${e.message.split('\n')[0]}`);
       continue;
@@ -84,7 +96,7 @@ try {
   for (const want of plan.refused) {
     let error = '';
     try {
-      await page.goto(want.url, { waitUntil: 'load', timeout: 30_000 });
+      await load(want.url);
     } catch (e) {
       error = e.message.split('\n')[0];
     }
