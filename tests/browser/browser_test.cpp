@@ -266,15 +266,16 @@ TEST(Browser, LoadsHttpAndHttpsPagesByTunnelNames) {
   for (std::size_t at; (at = run.output.find(password)) != std::string::npos; leaked = true)
     run.output.replace(at, password.size(), "<password>");
   EXPECT_FALSE(leaked) << "the password showed in the browser run's output";
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("PASSED 0 failed"), std::string::npos) << run.output;
-  // What reached the web servers, the browser's own requests included.
-  std::cout << run.output << "origin logs:\n" << plain->output() << secure->output() << untrusted->output() << "browser run " << std::chrono::duration_cast<std::chrono::milliseconds>(browserTook).count()
+  // The browser's lines, then what reached the web servers (the browser's own requests included).
+  std::cout << run.output << "origin logs:\n" << plain->output() << secure->output() << untrusted->output();
+  std::cout << "browser run " << std::chrono::duration_cast<std::chrono::milliseconds>(browserTook).count()
             << " ms, whole test "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
             << " ms\n";
+  EXPECT_EQ(run.status, 0) << "the browser run failed: see its lines above";
+  EXPECT_NE(run.output.find("PASSED 0 failed"), std::string::npos);
 
-  // The relay is still there to answer once the browser has gone.
+  // The relay outlived the browser run.
   EXPECT_FALSE(relay->child.wait(0ms)) << "the relay ended during the browser run";
 }
 

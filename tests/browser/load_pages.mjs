@@ -45,7 +45,8 @@ const browser = await chromium.launch({
 });
 try {
   const context = await browser.newContext({ proxy: { server: plan.proxy, username: 'vorn', password } });
-  // Nothing but the test's own names may leave the browser, even by mistake.
+  // Page requests for any other name are stopped in the browser; its own
+  // background requests are not seen here (see the DNS in browser_test.cpp).
   const allowed = (url) => plan.hosts.includes(new URL(url).hostname);
   const strays = [];
   await context.route((url) => !allowed(url.href), (route) => {
@@ -102,7 +103,7 @@ try {
     }
     check(error.includes(want.error), `${want.url} refused with ${want.error}: ${error || 'it loaded'}`);
   }
-  check(strays.length === 0, `no request outside the test names${strays.length ? ': ' + strays.join(' ') : ''}`);
+  check(strays.length === 0, `no page request outside the test names${strays.length ? ': ' + strays.join(' ') : ''}`);
   await context.close();
 } catch (e) {
   check(false, `browser run: ${e.message.split('\n')[0]}`);
