@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstdio>
+
 namespace vorn::e2e {
 namespace {
 
@@ -23,9 +25,24 @@ std::string randomPassword() {
   return out;
 }
 
+// The relay asks the host's resolver for names the tunnel does not know. So
+// that no test query leaves the machine, it runs with a resolver
+// configuration of its own that names only a loopback server nobody runs.
+std::vector<std::string> relayCommand() {
+  static const std::string resolvConf = [] {
+    std::string path = "/tmp/vorn-e2e-resolv.conf";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("nameserver 127.0.0.1\noptions attempts:1 timeout:1\n", f);
+    std::fclose(f);
+    return path;
+  }();
+  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+          "mount --bind " + resolvConf + " /etc/resolv.conf && exec \"$0\"", VORN_NET_BINARY};
+}
+
 }  // namespace
 
-RelayProcess::RelayProcess() : child_(VORN_NET_BINARY), password_(randomPassword()) {}
+RelayProcess::RelayProcess() : child_(relayCommand()), password_(randomPassword()) {}
 
 std::unique_ptr<RelayProcess> RelayProcess::launch(const testbed::KeyPair& ours, const RelayOptions& o) {
   std::unique_ptr<RelayProcess> relay(new RelayProcess());

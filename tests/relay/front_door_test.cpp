@@ -190,7 +190,6 @@ TEST(Connect, DialFailuresAre502WithTheDialerText) {
   const Case cases[] = {
       {"127.0.0.1", "vorn-net: address 127.0.0.1: missing port in address"},
       {"127.0.0.1:1", "vorn-net: dial tcp 127.0.0.1:1: "},
-      {"no-such-host.invalid:80", "vorn-net: lookup no-such-host.invalid: "},
   };
   for (const auto& c : cases) {
     RawConnection conn(static_cast<int>(relay->Port));

@@ -4,13 +4,15 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace vorn::testing {
 
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::string& program);
+  explicit ChildProcess(const std::string& program) : ChildProcess(std::vector<std::string>{program}) {}
+  explicit ChildProcess(const std::vector<std::string>& argv);
   ~ChildProcess();  // ends the child by its pid if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
