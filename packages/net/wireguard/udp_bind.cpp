@@ -1,8 +1,13 @@
 #include "wireguard/udp_bind.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace vorn::wireguard {
 namespace {
@@ -10,20 +15,79 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-// Datagrams read per wake-up before yielding to other work on the executor.
-constexpr int receiveBurst = 64;
+// Datagrams per system call, in both directions.
+constexpr std::size_t batchSize = 32;
+// Receive calls per wake-up before yielding to other work on the executor.
+constexpr int batchesPerWakeup = 4;
+// Larger than any UDP payload, so nothing is ever truncated.
+constexpr std::size_t slotSize = 65536;
+// Bursts at line rate overflow the default socket buffers and lose datagrams.
+constexpr int socketBufferBytes = 4 << 20;
 // Attempts to find a port free in both families when the system chooses.
 constexpr int portAttempts = 100;
+
+// Root may exceed the system's cap; anyone else gets up to the cap.
+void enlargeBuffers(udp::socket& socket) {
+  const int fd = socket.native_handle();
+  for (const auto& [forced, capped] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, forced, &socketBufferBytes, sizeof socketBufferBytes) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, capped, &socketBufferBytes, sizeof socketBufferBytes);
+    }
+  }
+}
 
 }  // namespace
 
 struct UdpBind::Socket {
-  explicit Socket(asio::any_io_executor executor) : socket(std::move(executor)) {}
+  struct Queued {
+    std::size_t offset;
+    std::size_t size;
+    Endpoint to;
+  };
+
+  explicit Socket(asio::any_io_executor executor)
+      : socket(std::move(executor)), inbound(std::make_unique_for_overwrite<std::uint8_t[]>(batchSize * slotSize)) {
+    outbound.reserve(batchSize * 2048);
+    queue.reserve(batchSize);
+  }
+
+  void flush();
+
   udp::socket socket;
-  std::array<std::uint8_t, 65536> buffer;
-  Endpoint from;
   bool closed = false;
+  // Receiving: untouched pages of the slots cost no memory.
+  std::unique_ptr<std::uint8_t[]> inbound;
+  std::array<sockaddr_storage, batchSize> sources;
+  std::array<iovec, batchSize> inVectors;
+  std::array<mmsghdr, batchSize> inHeaders;
+  // Sending: the queued datagrams back to back, and where each goes.
+  std::vector<std::uint8_t> outbound;
+  std::vector<Queued> queue;
+  std::array<iovec, batchSize> outVectors;
+  std::array<mmsghdr, batchSize> outHeaders;
+  bool flushPosted = false;
 };
+
+void UdpBind::Socket::flush() {
+  const std::size_t count = queue.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    outVectors[i] = {outbound.data() + queue[i].offset, queue[i].size};
+    outHeaders[i] = {};
+    outHeaders[i].msg_hdr.msg_name = queue[i].to.data();
+    outHeaders[i].msg_hdr.msg_namelen = static_cast<socklen_t>(queue[i].to.size());
+    outHeaders[i].msg_hdr.msg_iov = &outVectors[i];
+    outHeaders[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t sent = 0;
+  while (sent < count) {
+    const int n = ::sendmmsg(socket.native_handle(), &outHeaders[sent], static_cast<unsigned>(count - sent),
+                             MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the kernel is full: drop the rest
+    sent += n > 0 ? static_cast<std::size_t>(n) : 1;                 // a refused datagram is dropped alone
+  }
+  queue.clear();
+  outbound.clear();
+}
 
 UdpBind::UdpBind(asio::any_io_executor executor, Receiver receiver)
     : executor_(std::move(executor)), receiver_(std::move(receiver)) {}
@@ -67,8 +131,11 @@ vorn::Result<std::uint16_t> UdpBind::openBoth(std::uint16_t port) {
       return vorn::fail("cannot open the IPv6 UDP socket: " + error.message());
     }
   }
-  v4->socket.non_blocking(true, error);
-  if (v6) v6->socket.non_blocking(true, error);
+  for (auto* socket : {v4.get(), v6.get()}) {
+    if (socket == nullptr) continue;
+    socket->socket.non_blocking(true, error);
+    enlargeBuffers(socket->socket);
+  }
   v4_ = std::move(v4);
   v6_ = std::move(v6);
   return chosen;
@@ -77,6 +144,7 @@ vorn::Result<std::uint16_t> UdpBind::openBoth(std::uint16_t port) {
 void UdpBind::close() {
   for (auto* socket : {&v4_, &v6_}) {
     if (!*socket) continue;
+    (*socket)->flush();
     (*socket)->closed = true;
     boost::system::error_code ignored;
     (*socket)->socket.close(ignored);
@@ -88,27 +156,54 @@ void UdpBind::close() {
 bool UdpBind::send(const Endpoint& to, std::span<const std::uint8_t> datagram) {
   const auto& socket = to.address().is_v4() ? v4_ : v6_;
   if (!socket) return false;
-  boost::system::error_code error;
-  socket->socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, error);
-  return !error;
+  if (socket->queue.size() == batchSize) socket->flush();
+  socket->queue.push_back({socket->outbound.size(), datagram.size(), to});
+  socket->outbound.insert(socket->outbound.end(), datagram.begin(), datagram.end());
+  if (!socket->flushPosted) {
+    // Runs after the current handler: everything it produces leaves in one call.
+    socket->flushPosted = true;
+    asio::post(executor_, [socket = socket] {
+      socket->flushPosted = false;
+      if (!socket->closed) socket->flush();
+    });
+  }
+  return true;
 }
 
 void UdpBind::receive(const std::shared_ptr<Socket>& socket) {
-  socket->socket.async_receive_from(
-      asio::buffer(socket->buffer), socket->from,
-      [this, socket](const boost::system::error_code& error, std::size_t size) {
-        // Once closed, the bind may be gone: touch nothing but the socket.
-        if (socket->closed) return;
-        if (!error) receiver_(std::span(socket->buffer.data(), size), socket->from);
-        for (int i = 0; i < receiveBurst && !socket->closed; ++i) {
-          boost::system::error_code more;
-          const std::size_t got = socket->socket.receive_from(asio::buffer(socket->buffer), socket->from, 0, more);
-          if (more) break;
-          receiver_(std::span(socket->buffer.data(), got), socket->from);
-        }
-        if (!socket->closed) receive(socket);
-      });
+  socket->socket.async_wait(udp::socket::wait_read, [this, socket](const boost::system::error_code&) {
+    // Once closed, the bind may be gone: touch nothing but the socket.
+    if (socket->closed) return;
+    drain(*socket);
+    if (socket->closed) return;
+    for (const auto& each : {v4_, v6_}) {
+      if (each) each->flush();  // answers to this batch leave before the next wait
+    }
+    receive(socket);
+  });
+}
+
+void UdpBind::drain(Socket& socket) {
+  for (int round = 0; round < batchesPerWakeup; ++round) {
+    for (std::size_t i = 0; i < batchSize; ++i) {
+      socket.inVectors[i] = {socket.inbound.get() + i * slotSize, slotSize};
+      socket.inHeaders[i] = {};
+      socket.inHeaders[i].msg_hdr.msg_name = &socket.sources[i];
+      socket.inHeaders[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      socket.inHeaders[i].msg_hdr.msg_iov = &socket.inVectors[i];
+      socket.inHeaders[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(socket.socket.native_handle(), socket.inHeaders.data(), batchSize, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    for (int i = 0; i < got && !socket.closed; ++i) {
+      const mmsghdr& header = socket.inHeaders[static_cast<std::size_t>(i)];
+      Endpoint from;
+      std::memcpy(from.data(), header.msg_hdr.msg_name, header.msg_hdr.msg_namelen);
+      from.resize(header.msg_hdr.msg_namelen);
+      receiver_(std::span(socket.inbound.get() + static_cast<std::size_t>(i) * slotSize, header.msg_len), from);
+    }
+    if (socket.closed || static_cast<std::size_t>(got) < batchSize) return;
+  }
 }
 
 }  // namespace vorn::wireguard
-

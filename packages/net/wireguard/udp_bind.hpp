@@ -1,7 +1,10 @@
 #pragma once
 // The engine's UDP sockets: one IPv4 and one IPv6 socket on the same port.
-// Sending never blocks the tunnel executor: a datagram that the kernel
-// cannot take at once is dropped, as the network itself might drop it.
+// Datagrams move in batches (recvmmsg/sendmmsg) to spend one system call on
+// many of them. Outbound datagrams wait in a queue until the current handler
+// on the tunnel executor ends, so everything one event produces leaves
+// together. Sending never blocks the tunnel executor: a datagram that the
+// kernel cannot take at once is dropped, as the network itself might drop it.
 #include "base/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,16 +29,18 @@ class UdpBind {
 
   // Port 0 lets the system choose; the IPv6 socket follows the IPv4 one.
   vorn::Result<void> open(std::uint16_t port);
+  // Sends what is still queued, then closes both sockets.
   void close();
   bool isOpen() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
-  // False when the datagram was not sent (no socket for the family, or the
-  // kernel refused it).
+  // Queues the datagram; false when there is no socket for its family. A
+  // queued datagram the kernel refuses later is dropped silently.
   bool send(const Endpoint& to, std::span<const std::uint8_t> datagram);
 
  private:
   struct Socket;
   void receive(const std::shared_ptr<Socket>& socket);
+  void drain(Socket& socket);
   vorn::Result<std::uint16_t> openBoth(std::uint16_t port);
 
   boost::asio::any_io_executor executor_;
