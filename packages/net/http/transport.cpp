@@ -92,7 +92,16 @@ class Transport::Pool : public std::enable_shared_from_this<Pool> {
 };
 
 Transport::Transport(DialFunction dial, TransportOptions options)
-    : dial_(std::move(dial)), tls_(options.tls ? options.tls : systemTlsContext()), pool_(std::make_shared<Pool>(options)) {}
+    : dial_(std::move(dial)), tls_(std::move(options.tls)), pool_(std::make_shared<Pool>(options)) {}
+
+boost::asio::ssl::context& Transport::tlsContext() {
+  // Reading the system's CA store costs tens of milliseconds and a megabyte
+  // or two: only a relay that forwards https pays for it.
+  std::call_once(tlsOnce_, [this] {
+    if (!tls_) tls_ = systemTlsContext();
+  });
+  return *tls_;
+}
 
 Transport::~Transport() = default;
 
@@ -107,7 +116,7 @@ asio::awaitable<Result<Upstream>> Transport::Connect(const Target& target) {
   up.poolKey = std::move(key);
   up.watch = watched.watch;
   if (target.tls()) {
-    auto secured = co_await tlsClientHandshake(std::move(watched.conn), *tls_, target.host);
+    auto secured = co_await tlsClientHandshake(std::move(watched.conn), tlsContext(), target.host);
     if (!secured) co_return std::unexpected(secured.error());
     up.conn = std::move(*secured);
   } else {

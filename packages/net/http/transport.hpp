@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace vorn::http {
@@ -54,8 +55,11 @@ class Transport {
 
  private:
   class Pool;
+  boost::asio::ssl::context& tlsContext();
+
   DialFunction dial_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::once_flag tlsOnce_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // set once, by tlsContext
   std::shared_ptr<Pool> pool_;
 };
 
