@@ -50,6 +50,7 @@ class DialOperation final : public Stack::Member, public std::enable_shared_from
       return finish(failure(error == ERR_RTE ? "no route to host" : lwip_strerr(error)));
     }
     stack_->attach(shared_from_this());
+    stack_->wakeTcpTimer();
     if (deadline_ != noDeadline) {
       timer_.expires_at(deadline_);
       timer_.async_wait([self = shared_from_this()](const ErrorCode& error) {

@@ -26,6 +26,10 @@ namespace vorn::netstack {
 namespace asio = boost::asio;
 namespace {
 
+// lwIP lists its TCP timer first among the cyclic timers.
+constexpr int tcpTimer = 0;
+constexpr auto noTimer = std::chrono::steady_clock::time_point::max();
+
 // lwIP is one set of globals: at most one network may use it at a time.
 std::atomic<bool> lwipInUse{false};
 
@@ -185,7 +189,7 @@ void Stack::scheduleTimers() {
 
 void Stack::runTimers() {
   if (isClosed()) return;
-  // lwIP's cyclic timers (TCP every 250 ms, neighbour discovery every
+  // lwIP's cyclic timers (TCP every few ticks, neighbour discovery every
   // second) run from one asio timer that ticks at the shortest interval.
   auto now = std::chrono::steady_clock::now();
   for (int i = 0; i < lwip_num_cyclic_timers; ++i) {
@@ -194,6 +198,19 @@ void Stack::runTimers() {
       timersDue_[i] = now + std::chrono::milliseconds(lwip_cyclic_timers[i].interval_ms);
     }
   }
+  // Without connections the TCP timer has nothing to do: an idle relay
+  // then wakes once a second instead of forty times.
+  if (tcp_active_pcbs == nullptr && tcp_tw_pcbs == nullptr) timersDue_[tcpTimer] = noTimer;
+  armTimer();
+}
+
+void Stack::wakeTcpTimer() {
+  if (isClosed() || timersDue_[tcpTimer] != noTimer) return;
+  timersDue_[tcpTimer] = std::chrono::steady_clock::now() + std::chrono::milliseconds(TCP_TMR_INTERVAL);
+  armTimer();
+}
+
+void Stack::armTimer() {
   timer_.expires_at(*std::ranges::min_element(timersDue_));
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     if (error) return;

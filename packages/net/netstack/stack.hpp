@@ -55,6 +55,8 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
 
   // Called by the interfaces' output functions.
   void sendOutbound(pbuf* packet);
+  // A connection is being opened: lwIP's TCP timer must run again.
+  void wakeTcpTimer();
 
   struct Private {};
   Stack(Private, boost::asio::any_io_executor tunnel, std::vector<IpAddress> local, std::vector<IpAddress> dnsServers,
@@ -64,6 +66,7 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
   Result<void> start();
   void scheduleTimers();
   void runTimers();
+  void armTimer();
   bool onTunnelThread() const;
   void teardown();
 
