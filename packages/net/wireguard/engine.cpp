@@ -3,6 +3,7 @@
 #include "wireguard/session_rules.hpp"
 
 #include <cstring>
+#include <limits>
 
 namespace vorn::wireguard {
 namespace {
@@ -62,6 +63,7 @@ Engine::Engine(boost::asio::any_io_executor executor, std::shared_ptr<vorn::Pack
       sendBuffer_(maxDatagram + wire::transport::headerSize + TransportCipher::tagSize),
       receiveBuffer_(maxDatagram) {
   initCrypto();
+  jitterSource_.seed(randomBelow(std::numeric_limits<std::uint32_t>::max()));
 }
 
 Engine::~Engine() { close(); }

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,7 +87,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void onRetransmitHandshake(Peer& peer);
   void onSendKeepalive(Peer& peer);
   void onZeroKeyMaterial(Peer& peer);
-  std::chrono::milliseconds jitter() const;
+  std::chrono::milliseconds jitter();
 
   // Configuration (engine_config.cpp).
   vorn::Result<void> setDeviceKey(std::string_view key, std::string_view value);
@@ -115,6 +116,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<std::uint32_t, IndexEntry> indices_;
   std::deque<QueuedHandshake> handshakeQueue_;
   bool drainScheduled_ = false;
+  // Timer jitter need not be secret, and a system call per sent packet for it
+  // costs more than the packet's encryption; seeded once from the system.
+  std::minstd_rand jitterSource_;
 
   // Scratch space for one datagram being sealed or one packet being opened.
   std::vector<std::uint8_t> sendBuffer_;

@@ -2,6 +2,8 @@
 
 #include "wireguard/session_rules.hpp"
 
+#include <random>
+
 namespace vorn::wireguard {
 
 void Engine::createTimers(Peer& peer) {
@@ -15,9 +17,10 @@ void Engine::createTimers(Peer& peer) {
   });
 }
 
-std::chrono::milliseconds Engine::jitter() const {
+std::chrono::milliseconds Engine::jitter() {
   const auto bound = static_cast<std::uint32_t>(timing_.rekeyTimeoutJitter.count());
-  return std::chrono::milliseconds(bound == 0 ? 0 : randomBelow(bound + 1));
+  if (bound == 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::uniform_int_distribution<std::uint32_t>(0, bound)(jitterSource_));
 }
 
 // Data left without a reply: expect the peer to answer within the keepalive
