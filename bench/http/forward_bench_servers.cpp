@@ -1,6 +1,7 @@
 // A small fixed-answer origin and the forwarding proxy in front of it, both
 // on 127.0.0.1, for measuring what the proxy adds. Prints
 // "origin=<port> proxy=<port>" and serves until killed.
+#include "http/io_pool.hpp"
 #include "http/reverse_proxy.hpp"
 #include "http/server.hpp"
 #include "http/transport.hpp"
@@ -57,7 +58,8 @@ int main() {
   tcp::acceptor originAcceptor(originIo, {asio::ip::make_address("127.0.0.1"), 0});
   asio::co_spawn(originIo, acceptOrigin(originAcceptor), asio::detached);
 
-  asio::io_context proxyIo;
+  // The proxy runs as the relay runs it: a pool of single-threaded contexts.
+  vorn::http::IoPool proxyIo(threads);
   vorn::http::DialFunction dial = [](std::string address) -> asio::awaitable<vorn::Result<vorn::Conn>> {
     auto colon = address.rfind(':');
     auto port = static_cast<unsigned short>(std::stoi(address.substr(colon + 1)));
@@ -71,14 +73,15 @@ int main() {
   };
   auto proxy = std::make_shared<vorn::http::ReverseProxy>(std::make_shared<vorn::http::Transport>(dial));
   auto server = std::make_shared<vorn::http::Server>(
-      proxyIo, [proxy](vorn::http::Exchange& ex) -> asio::awaitable<void> { co_await proxy->Serve(ex); });
-  tcp::acceptor proxyAcceptor(proxyIo, {asio::ip::make_address("127.0.0.1"), 0});
+      proxyIo.first(), [proxy](vorn::http::Exchange& ex) -> asio::awaitable<void> { co_await proxy->Serve(ex); },
+      vorn::http::ServerOptions{.connectionExecutor = [&proxyIo] { return proxyIo.next(); }});
+  tcp::acceptor proxyAcceptor(proxyIo.first(), {asio::ip::make_address("127.0.0.1"), 0});
   std::printf("origin=%u proxy=%u\n", originAcceptor.local_endpoint().port(), proxyAcceptor.local_endpoint().port());
   std::fflush(stdout);
   server->Serve(std::move(proxyAcceptor));
 
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { originIo.run(); });
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { proxyIo.run(); });
+  proxyIo.run();
   for (auto& t : pool) t.join();
 }

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 namespace vorn::relay {
 
 namespace {
@@ -47,12 +49,9 @@ Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter sta
   if (!tunnel) return std::unexpected(tunnel.error());
 
   std::unique_ptr<Running> running(new Running());
-  for (unsigned i = 0; i < proxyThreads(); ++i) {
-    running->ios_.push_back(std::make_unique<boost::asio::io_context>(1));
-    running->work_.emplace_back(running->ios_.back()->get_executor());
-  }
+  running->io_ = std::make_unique<http::IoPool>(proxyThreads());
   namespace ip = boost::asio::ip;
-  ip::tcp::acceptor acceptor(*running->ios_.front());
+  ip::tcp::acceptor acceptor(running->io_->first());
   ErrorCode ec;
   const ip::tcp::endpoint loopback(ip::address_v4::loopback(), 0);
   if (acceptor.open(loopback.protocol(), ec); !ec) acceptor.bind(loopback, ec);
@@ -72,21 +71,18 @@ Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter sta
   running->Server = NewServer(dialer, std::move(password), status, [self] { self->Close(); });
 
   auto server = running->Server;
-  auto nextExecutor = [self]() -> boost::asio::any_io_executor {
-    return self->ios_[self->nextIo_++ % self->ios_.size()]->get_executor();
-  };
+  auto* pool = running->io_.get();
   running->http_ = std::make_shared<http::Server>(
-      *running->ios_.front(), [server](http::Exchange& ex) { return server->ServeHTTP(ex); },
-      http::ServerOptions{.readHeaderTimeout = readHeaderTimeout, .connectionExecutor = nextExecutor});
+      pool->first(), [server](http::Exchange& ex) { return server->ServeHTTP(ex); },
+      http::ServerOptions{.readHeaderTimeout = readHeaderTimeout, .connectionExecutor = [pool] { return pool->next(); }});
   running->http_->Serve(std::move(acceptor));
-  for (auto& io : running->ios_) running->threads_.emplace_back([io = io.get()] { io->run(); });
+  pool->run();
   return running;
 }
 
 Running::~Running() {
   Close();
-  for (auto& io : ios_) io->stop();
-  for (auto& thread : threads_) thread.join();
+  io_.reset();
 }
 
 void Running::WaitIdle(std::chrono::nanoseconds idleLimit) {

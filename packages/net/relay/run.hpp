@@ -1,22 +1,18 @@
 #pragma once
 // A running relay: start, idle watch, close.
 #include "base/error.hpp"
+#include "http/io_pool.hpp"
 #include "http/server.hpp"
 #include "relay/config.hpp"
 #include "relay/proxy.hpp"
 #include "relay/tunnel.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace vorn::relay {
 
@@ -55,12 +51,7 @@ class Running {
  private:
   Running() = default;
 
-  // One single-threaded io_context per proxy thread; a connection stays on
-  // one of them for its whole life.
-  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::atomic<unsigned> nextIo_{0};
-  std::vector<std::thread> threads_;
+  std::unique_ptr<http::IoPool> io_;
   std::shared_ptr<http::Server> http_;
   DoneSignal done_;
   std::once_flag once_;

@@ -1,0 +1,36 @@
+#pragma once
+// A few single-threaded io_contexts, one thread each. Connections are spread
+// over them and stay on one for their whole life, so a request's work never
+// hands over between threads.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace vorn::http {
+
+class IoPool {
+ public:
+  explicit IoPool(unsigned size);
+  ~IoPool();  // stops and joins
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  boost::asio::io_context& first() { return *contexts_.front(); }
+  // The next context in turn: for ServerOptions::connectionExecutor.
+  boost::asio::any_io_executor next();
+  // Starts one thread per context.
+  void run();
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::atomic<unsigned> next_{0};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vorn::http
