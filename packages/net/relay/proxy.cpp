@@ -56,7 +56,7 @@ std::optional<std::string> requestPath(std::string_view target) {
       out += target[i];
       continue;
     }
-    if (i + 2 >= target.size() + 0 || hex(target[i + 1]) < 0 || hex(target[i + 2]) < 0) return std::nullopt;
+    if (i + 2 >= target.size() || hex(target[i + 1]) < 0 || hex(target[i + 2]) < 0) return std::nullopt;
     out += static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2]));
     i += 2;
   }

@@ -162,17 +162,22 @@ Result<TunnelPlan> planTunnel(const Config& config) {
   auto privateKey = decodeKey(config.PrivateKey, "PrivateKey");
   if (!privateKey) return std::unexpected(privateKey.error());
 
+  // The text starts here rather than after the address checks: only memory
+  // is touched either way, and the key is wiped at once (the plan wipes its text).
   TunnelPlan plan;
+  // Reserved once, so that growing never leaves a copy of a key behind.
+  std::size_t textSize = 100;
+  for (const auto& peer : config.Peers) textSize += 300 + 60 * peer.AllowedIPs.size();
+  plan.engineConfig.reserve(textSize);
+  plan.engineConfig += "private_key=";
+  plan.engineConfig += *privateKey;
+  plan.engineConfig += "\n";
+  sodium_memzero(privateKey->data(), privateKey->size());
   for (const auto& entry : config.Addresses) {
     auto address = parseAddress(entry);
-    if (!address) {
-      sodium_memzero(privateKey->data(), privateKey->size());
-      return fail(quoted("Address（", entry, "）を読めません"));
-    }
+    if (!address) return fail(quoted("Address（", entry, "）を読めません"));
     plan.localAddresses.push_back(*address);
   }
-  plan.engineConfig = "private_key=" + *privateKey + "\n";
-  sodium_memzero(privateKey->data(), privateKey->size());
   if (plan.localAddresses.empty()) return fail("Address がありません");
   for (const auto& entry : config.DNS) {
     auto address = IpAddress::parse(trimSpace(entry));
@@ -190,7 +195,9 @@ Result<TunnelPlan> planTunnel(const Config& config) {
     if (!peer.PresharedKey.empty()) {
       auto psk = decodeKey(peer.PresharedKey, peerLabel(n, "PresharedKey"));
       if (!psk) return std::unexpected(psk.error());
-      plan.engineConfig += "preshared_key=" + *psk + "\n";
+      plan.engineConfig += "preshared_key=";
+      plan.engineConfig += *psk;
+      plan.engineConfig += "\n";
       sodium_memzero(psk->data(), psk->size());
     }
     if (peer.Endpoint.empty()) return fail(peerLabel(n, "Endpoint がありません"));
