@@ -10,9 +10,12 @@ IoPool::IoPool(unsigned size) {
   }
 }
 
-IoPool::~IoPool() {
+IoPool::~IoPool() { stop(); }
+
+void IoPool::stop() {
   for (auto& context : contexts_) context->stop();
   for (auto& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 boost::asio::any_io_executor IoPool::next() { return contexts_[next_++ % contexts_.size()]->get_executor(); }

@@ -16,7 +16,7 @@ namespace vorn::http {
 class IoPool {
  public:
   explicit IoPool(unsigned size);
-  ~IoPool();  // stops and joins
+  ~IoPool();  // stops, joins, then destroys the contexts
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
@@ -25,6 +25,9 @@ class IoPool {
   boost::asio::any_io_executor next();
   // Starts one thread per context.
   void run();
+  // Stops the contexts and joins their threads; the contexts stay, so objects
+  // bound to them can still be destroyed safely. Idempotent.
+  void stop();
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;

@@ -157,6 +157,12 @@ void Server::forget(const std::shared_ptr<Connection>& connection) {
   if (shuttingDown_) idle_.notify_all();
 }
 
+void Server::Release() {
+  std::lock_guard lock(mu_);
+  connections_.clear();
+  acceptor_.reset();
+}
+
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   if (!shuttingDown_) {

@@ -104,6 +104,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // progress until they end or the deadline passes. Taken-over connections
   // are not waited for. Callable from any thread except the io_context's.
   void Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Lets go of the listener and the connections. For the owner's teardown,
+  // once no thread runs the io_contexts any more and before they are
+  // destroyed: sockets must go before their contexts.
+  void Release();
 
  private:
   struct Connection;

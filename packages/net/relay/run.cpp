@@ -82,6 +82,9 @@ Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter sta
 
 Running::~Running() {
   Close();
+  io_->stop();
+  http_->Release();
+  http_.reset();
   io_.reset();
 }
 
