@@ -203,6 +203,28 @@ TEST_F(Connect, CurlFetchesAPageFromInsideTheTunnel) {
   rmdir(dir);
 }
 
+// A large body forwarded as plain HTTP from inside the tunnel arrives intact.
+TEST_F(Connect, ForwardedDownloadOfAQuarterGibibyteIsIntact) {
+  char dir[] = "/tmp/vorn-e2e-big-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/big.bin";
+  ASSERT_EQ(std::system(("head -c 268435456 /dev/urandom > " + file).c_str()), 0);
+  auto web = peer_->spawnHttpServer(8081, dir);
+  ASSERT_TRUE(web) << web.error().text;
+  const std::string command = "curl -sS --max-time 120 -x http://127.0.0.1:" + std::to_string(relay_->port()) +
+                              " --proxy-header 'Proxy-Authorization: " + relay_->credential() +
+                              "' http://inside.test:8081/big.bin | sha256sum; sha256sum < " + file;
+  std::FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char through[128] = {}, original[128] = {};
+  ASSERT_NE(std::fgets(through, sizeof through, out), nullptr);
+  ASSERT_NE(std::fgets(original, sizeof original, out), nullptr);
+  pclose(out);
+  EXPECT_STREQ(through, original);
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
 TEST_F(Connect, StatusShowsTheLatestHandshake) {
   expectEcho(echoTarget(peer_->peerInnerV4()));
   std::int64_t ours = handshakeOf(relay_->status());
