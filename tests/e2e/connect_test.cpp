@@ -203,24 +203,45 @@ TEST_F(Connect, CurlFetchesAPageFromInsideTheTunnel) {
   rmdir(dir);
 }
 
-// A large body forwarded as plain HTTP from inside the tunnel arrives intact.
-TEST_F(Connect, ForwardedDownloadOfAQuarterGibibyteIsIntact) {
+// Large bodies forwarded as plain HTTP to and from inside the tunnel arrive
+// intact: a GET from Linux's file server and a POST echoed by a small origin.
+TEST_F(Connect, Forwarded64MiBBodiesBothWaysAreIntact) {
   char dir[] = "/tmp/vorn-e2e-big-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/big.bin";
-  ASSERT_EQ(std::system(("head -c 268435456 /dev/urandom > " + file).c_str()), 0);
+  ASSERT_EQ(std::system(("head -c 67108864 /dev/urandom > " + file).c_str()), 0);
   auto web = peer_->spawnHttpServer(8081, dir);
   ASSERT_TRUE(web) << web.error().text;
-  const std::string command = "curl -sS --max-time 120 -x http://127.0.0.1:" + std::to_string(relay_->port()) +
-                              " --proxy-header 'Proxy-Authorization: " + relay_->credential() +
-                              "' http://inside.test:8081/big.bin | sha256sum; sha256sum < " + file;
+  auto echo = peer_->spawn(testbed::python() + " -c '"
+                           "import http.server\n"
+                           "class Echo(http.server.BaseHTTPRequestHandler):\n"
+                           "  def do_POST(self):\n"
+                           "    left = int(self.headers[\"Content-Length\"])\n"
+                           "    self.send_response(200)\n"
+                           "    self.send_header(\"Content-Length\", str(left))\n"
+                           "    self.end_headers()\n"
+                           "    while left:\n"
+                           "      piece = self.rfile.read(min(left, 1 << 20))\n"
+                           "      self.wfile.write(piece)\n"
+                           "      left -= len(piece)\n"
+                           "http.server.HTTPServer((\"" + peer_->peerInnerV4() + "\", 8082), Echo).serve_forever()'");
+  ASSERT_TRUE(echo) << echo.error().text;
+  ASSERT_TRUE(peer_->netns().waitForListener(testbed::Namespace::Protocol::tcp, 8082));
+
+  const std::string curl = "curl -sS --max-time 120 -x http://127.0.0.1:" + std::to_string(relay_->port()) +
+                           " --proxy-header 'Proxy-Authorization: " + relay_->credential() + "' ";
+  const std::string command = curl + "http://inside.test:8081/big.bin | sha256sum; " + curl +
+                              "-H 'Expect:' --data-binary @" + file + " http://inside.test:8082/ | sha256sum; " +
+                              "sha256sum < " + file;
   std::FILE* out = popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
-  char through[128] = {}, original[128] = {};
-  ASSERT_NE(std::fgets(through, sizeof through, out), nullptr);
+  char got[128] = {}, echoed[128] = {}, original[128] = {};
+  ASSERT_NE(std::fgets(got, sizeof got, out), nullptr);
+  ASSERT_NE(std::fgets(echoed, sizeof echoed, out), nullptr);
   ASSERT_NE(std::fgets(original, sizeof original, out), nullptr);
   pclose(out);
-  EXPECT_STREQ(through, original);
+  EXPECT_STREQ(got, original);
+  EXPECT_STREQ(echoed, original);
   std::remove(file.c_str());
   rmdir(dir);
 }
