@@ -4,9 +4,7 @@
 #include "base/text.hpp"
 #include "relay/tunnel.hpp"
 
-#ifdef VORN_HAVE_ENGINE
 #include "netstack/net.hpp"
-#endif
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -76,13 +74,11 @@ asio::awaitable<Result<AddressList>> Dialer::resolve(Deadline deadline, std::str
   if (entry && std::chrono::steady_clock::now() - entry->at < cacheLifetime) co_return entry->addrs;
 
   std::vector<IpAddress> addrs;
-#ifdef VORN_HAVE_ENGINE
   if (tunnel_->HasDNS() && tunnel_->Net()) {
     auto limit = earliest(deadline, std::chrono::steady_clock::now() + tunnelLookupLimit);
     auto answers = co_await tunnel_->Net()->LookupHost(host, limit);
     if (answers) addrs = std::move(*answers);
   }
-#endif
   if (addrs.empty()) {
     auto system = co_await systemLookup(deadline, host);
     if (!system) co_return std::unexpected(system.error());
@@ -147,11 +143,11 @@ asio::awaitable<Result<Conn>> Dialer::DialContext(Deadline deadline, std::string
   Error last{"宛先の IP がありません"};
   for (const auto& resolved : **addrs) {
     IpAddress target = resolved.unmapped();
-    Result<Conn> attempt = fail("no tunnel");
-    if (tunnel_->InTunnel(resolved)) {
-#ifdef VORN_HAVE_ENGINE
+    // Two statements, not a conditional expression: g++ 12 mishandles a
+    // co_await in each arm of one.
+    Result<Conn> attempt = fail("no attempt");
+    if (tunnel_->InTunnel(resolved) && tunnel_->Net()) {
       attempt = co_await tunnel_->Net()->DialTCP(target, *port, deadline);
-#endif
     } else {
       attempt = co_await dialDirect(deadline, target, *port);
     }

@@ -1,11 +1,8 @@
-// Creating and closing the device and its network. Kept apart from the checks
-// so that they build and test without the engine.
-#include "relay/tunnel.hpp"
-
-#ifdef VORN_HAVE_ENGINE
+// Creating and closing the device and its network; the checks that come
+// first are in tunnel.cpp.
 #include "netstack/net.hpp"
+#include "relay/tunnel.hpp"
 #include "wireguard/device.hpp"
-#endif
 
 namespace vorn::relay {
 
@@ -18,8 +15,6 @@ Tunnel::Tunnel(std::unique_ptr<EventLoopThread> loop, std::shared_ptr<wireguard:
       dns_(std::move(dns)) {}
 
 Tunnel::~Tunnel() { Close(); }
-
-#ifdef VORN_HAVE_ENGINE
 
 std::optional<std::int64_t> Tunnel::Handshake() const {
   if (!dev_) return std::nullopt;
@@ -51,19 +46,5 @@ Result<std::shared_ptr<Tunnel>> StartTunnel(Config config) {
   return std::make_shared<Tunnel>(std::move(loop), std::move(dev), std::move(*net), std::move(plan->allowed),
                                   std::move(plan->dnsServers));
 }
-
-#else
-
-std::optional<std::int64_t> Tunnel::Handshake() const { return std::nullopt; }
-void Tunnel::Close() {}
-
-Result<std::shared_ptr<Tunnel>> StartTunnel(Config config) {
-  auto plan = planTunnel(config);
-  config.wipeSecrets();
-  if (!plan) return std::unexpected(plan.error());
-  return fail("WireGuard のトンネルはまだ使えません");
-}
-
-#endif
 
 }  // namespace vorn::relay
