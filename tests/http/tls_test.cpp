@@ -36,6 +36,13 @@ class TestCertificates {
   ~TestCertificates() { fs::remove_all(dir_); }
   bool ok() const { return ok_; }
   std::string path(const char* name) const { return (dir_ / name).string(); }
+  // A server context presenting the origin.test certificate.
+  ssl::context serverContext() const {
+    ssl::context context(ssl::context::tls_server);
+    context.use_certificate_chain_file(path("origin.pem"));
+    context.use_private_key_file(path("origin.key"), ssl::context::pem);
+    return context;
+  }
 
  private:
   fs::path dir_;
@@ -45,9 +52,7 @@ class TestCertificates {
 TEST(ForwardingTls, FetchesHttpsOriginsAndRefusesTheWrongName) {
   TestCertificates certs;
   ASSERT_TRUE(certs.ok());
-  ssl::context serverContext(ssl::context::tls_server);
-  serverContext.use_certificate_chain_file(certs.path("origin.pem"));
-  serverContext.use_private_key_file(certs.path("origin.key"), ssl::context::pem);
+  ssl::context serverContext = certs.serverContext();
   Origin origin([&serverContext](tcp::socket& socket) {
     ssl::stream<tcp::socket&> stream(socket, serverContext);
     ErrorCode ec;
@@ -89,9 +94,7 @@ TEST(ForwardingTls, FetchesHttpsOriginsAndRefusesTheWrongName) {
 TEST(ForwardingTls, DistrustsCertificatesOutsideTheSystemStore) {
   TestCertificates certs;
   ASSERT_TRUE(certs.ok());
-  ssl::context serverContext(ssl::context::tls_server);
-  serverContext.use_certificate_chain_file(certs.path("origin.pem"));
-  serverContext.use_private_key_file(certs.path("origin.key"), ssl::context::pem);
+  ssl::context serverContext = certs.serverContext();
   Origin origin([&serverContext](tcp::socket& socket) {
     ssl::stream<tcp::socket&> stream(socket, serverContext);
     ErrorCode ec;

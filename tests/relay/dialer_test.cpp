@@ -32,7 +32,7 @@ TEST(Dialer, LiteralsBypassTheCacheAndNamesShareOneEntry) {
   EXPECT_FALSE(run(dialer.resolve(deadline, "")));
 }
 
-TEST(Dialer, PortsAndEmptyAddressLists) {
+TEST(Dialer, PortsByNumberAndServiceName) {
   EXPECT_EQ(*tcpPort("443"), 443);
   EXPECT_EQ(*tcpPort("https"), 443);
   EXPECT_FALSE(tcpPort("65536"));

@@ -60,35 +60,33 @@ Bytes32 hmac(ByteView key, ByteView input) {
   return out;
 }
 
-void kdf1(Secret& out1, ByteView chainKey, ByteView input) {
-  Secret prk(hmac(chainKey, input));
-  const std::uint8_t one = 1;
-  out1 = Secret(hmac(prk.view(), ByteView(&one, 1)));
-}
+namespace {
 
-void kdf2(Secret& out1, Secret& out2, ByteView chainKey, ByteView input) {
+// The protocol's HKDF: after extracting with the chain key, output i is the
+// HMAC of output i-1 (none for the first) followed by the byte i. Outputs may
+// alias the chain key: it is read once, before any output is written.
+void kdf(std::initializer_list<Secret*> outputs, ByteView chainKey, ByteView input) {
   Secret prk(hmac(chainKey, input));
-  const std::uint8_t one = 1;
-  out1 = Secret(hmac(prk.view(), ByteView(&one, 1)));
-  std::array<std::uint8_t, keySize + 1> next;
-  std::copy(out1.bytes().begin(), out1.bytes().end(), next.begin());
-  next[keySize] = 2;
-  out2 = Secret(hmac(prk.view(), next));
+  std::array<std::uint8_t, keySize + 1> next{};
+  std::size_t previous = 0;
+  std::uint8_t index = 1;
+  for (Secret* out : outputs) {
+    next[previous] = index++;
+    *out = Secret(hmac(prk.view(), ByteView(next.data(), previous + 1)));
+    std::copy(out->bytes().begin(), out->bytes().end(), next.begin());
+    previous = keySize;
+  }
   wipe(next);
 }
+
+}  // namespace
+
+void kdf1(Secret& out1, ByteView chainKey, ByteView input) { kdf({&out1}, chainKey, input); }
+
+void kdf2(Secret& out1, Secret& out2, ByteView chainKey, ByteView input) { kdf({&out1, &out2}, chainKey, input); }
 
 void kdf3(Secret& out1, Secret& out2, Secret& out3, ByteView chainKey, ByteView input) {
-  Secret prk(hmac(chainKey, input));
-  const std::uint8_t one = 1;
-  out1 = Secret(hmac(prk.view(), ByteView(&one, 1)));
-  std::array<std::uint8_t, keySize + 1> next;
-  std::copy(out1.bytes().begin(), out1.bytes().end(), next.begin());
-  next[keySize] = 2;
-  out2 = Secret(hmac(prk.view(), next));
-  std::copy(out2.bytes().begin(), out2.bytes().end(), next.begin());
-  next[keySize] = 3;
-  out3 = Secret(hmac(prk.view(), next));
-  wipe(next);
+  kdf({&out1, &out2, &out3}, chainKey, input);
 }
 
 StaticKeyPair generateKeyPair() {
