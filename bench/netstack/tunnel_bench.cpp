@@ -3,7 +3,12 @@
 // wireguard-go to the same peer. Prints throughput and CPU seconds per GB of
 // each, and our figure as a ratio of the baseline's. Needs root.
 //
-//   netstack_bench [MiB per transfer, default 256] [one-way delay in ms, default 0]
+//   netstack_bench [MiB per transfer, default 256] [one-way delay in ms, default 0] [rounds, default 3]
+//
+// With a delay, both paths cross an equal forwarder: ours in front of our
+// engine, the baseline's inside the Linux client's namespace. The machine is
+// shared, so every round measures both sides back to back (which side goes
+// first alternates) and the summary gives the median of the rounds' ratios.
 #include "server.hpp"
 #include "stream_protocol.hpp"
 #include "tunnel.hpp"
@@ -12,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -148,11 +154,33 @@ void print(const char* name, const Figure& figure, const Figure& base) {
               figure.mbPerSecond() / base.mbPerSecond(), figure.cpuPerGb() / base.cpuPerGb());
 }
 
+struct Ratios {
+  std::vector<double> throughput;
+  std::vector<double> cpu;
+  void add(const Figure& figure, const Figure& base) {
+    throughput.push_back(figure.mbPerSecond() / base.mbPerSecond());
+    cpu.push_back(figure.cpuPerGb() / base.cpuPerGb());
+  }
+};
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void printSummary(const char* name, const Ratios& ratios) {
+  std::printf("%-9s median of %zu rounds: %.2fx throughput (", name, ratios.throughput.size(), median(ratios.throughput));
+  for (std::size_t i = 0; i < ratios.throughput.size(); ++i) std::printf("%s%.2f", i ? " " : "", ratios.throughput[i]);
+  std::printf("), %.2fx CPU per GB\n", median(ratios.cpu));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int delayMs = argc > 2 ? std::atoi(argv[2]) : 0;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   if (!testbed::available()) {
     std::fprintf(stderr, "needs root, ip netns, wireguard-go and wg\n");
     return 1;
@@ -170,16 +198,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the server or the Linux client\n");
     return 1;
   }
-  std::printf("%zu MiB per transfer, one-way delay %d ms (ours only, through the forwarder)\n", mib, delayMs);
+  if (delayMs > 0) {
+    if (auto delayed = (*client)->delayPath(std::chrono::milliseconds(delayMs)); !delayed) {
+      std::fprintf(stderr, "cannot delay the baseline's path: %s\n", delayed.error().text.c_str());
+      return 1;
+    }
+  }
+  std::printf("%zu MiB per transfer, one-way delay %d ms on both paths, %d rounds\n", mib, delayMs, rounds);
   const std::string server4 = (*tunnel)->peerV4().toString();
-  const Figure baseDown = baseline(**client, server4, true, mib);
-  const Figure ourDown = ours(**tunnel, true, mib);
-  const Figure baseUp = baseline(**client, server4, false, mib);
-  const auto udpBefore = (*tunnel)->peer().exec("grep Udp: /proc/net/snmp | tail -1").out;
-  const Figure ourUp = ours(**tunnel, false, mib);
-  const auto udpAfter = (*tunnel)->peer().exec("grep Udp: /proc/net/snmp | tail -1").out;
-  std::printf("peer UDP counters before our upload: %s                         after: %s", udpBefore.c_str(), udpAfter.c_str());
-  print("download", ourDown, baseDown);
-  print("upload", ourUp, baseUp);
+  Ratios down, up;
+  for (int round = 0; round < rounds; ++round) {
+    const bool oursFirst = round % 2 == 1;
+    Figure ourDown, baseDown, ourUp, baseUp;
+    if (oursFirst) ourDown = ours(**tunnel, true, mib);
+    baseDown = baseline(**client, server4, true, mib);
+    if (!oursFirst) ourDown = ours(**tunnel, true, mib);
+    if (oursFirst) ourUp = ours(**tunnel, false, mib);
+    baseUp = baseline(**client, server4, false, mib);
+    if (!oursFirst) ourUp = ours(**tunnel, false, mib);
+    std::printf("round %d (%s first)\n", round + 1, oursFirst ? "ours" : "baseline");
+    print("download", ourDown, baseDown);
+    print("upload", ourUp, baseUp);
+    down.add(ourDown, baseDown);
+    up.add(ourUp, baseUp);
+    std::fflush(stdout);
+  }
+  const auto udp = (*tunnel)->peer().exec("grep Udp: /proc/net/snmp | tail -1").out;
+  std::printf("peer UDP counters (InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors ...): %s", udp.c_str());
+  printSummary("download", down);
+  printSummary("upload", up);
   return 0;
 }

@@ -4,6 +4,7 @@
 // that the peer accepts. Its inner address is 198.19.S.(10+K); the whole inner
 // prefix of the peer is routed into its tunnel, so the Linux TCP stack inside
 // reaches the peer's inner addresses just as our engine would.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/error.hpp"
 #include "testbed/keys.hpp"
 #include "testbed/namespace.hpp"
+#include "testbed/udp_forwarder.hpp"
 #include "testbed/wireguard_device.hpp"
 
 namespace vorn::testbed {
@@ -36,6 +38,11 @@ class LinuxClient {
   Output exec(const std::string& shellCommand) const { return ns_->exec(shellCommand); }
   Result<std::unique_ptr<Process>> spawn(const std::string& shellCommand) const { return ns_->spawnShell(shellCommand); }
 
+  // Sends its tunnel through a UdpForwarder inside its own namespace that
+  // holds every datagram for oneWayDelay each way, so that it crosses a path
+  // equal to the one a forwarder in front of the engine under test makes.
+  Result<void> delayPath(std::chrono::milliseconds oneWayDelay);
+
   // Of its entry for the peer: seconds since the epoch of the latest handshake, 0 if none.
   std::int64_t latestHandshake() const { return device_->latestHandshake(peerPublicBase64_); }
 
@@ -46,8 +53,10 @@ class LinuxClient {
   std::shared_ptr<Slot> slot_;
   std::unique_ptr<Namespace> ns_;
   std::unique_ptr<WireguardDevice> device_;
+  std::unique_ptr<UdpForwarder> forwarder_;
   KeyPair keys_;
   std::string peerPublicBase64_;
+  std::string peerEndpoint_;
   std::string innerV4_;
   std::string innerV6_;
 };

@@ -149,6 +149,7 @@ Result<std::unique_ptr<LinuxClient>> Peer::addLinuxClient() {
   client->slot_ = slot_;
   client->keys_ = generateKeyPair();
   client->peerPublicBase64_ = keys_.publicBase64;
+  client->peerEndpoint_ = outerV4(64 + 4 * k + 1) + ":" + std::to_string(port_);
   client->innerV4_ = innerV4(10 + k);
   client->innerV6_ = innerV6(0x100 + k);
   auto ns = Namespace::create("vtb-" + std::to_string(slot_->index()) + "-c" + std::to_string(k) + "-" +
@@ -180,7 +181,7 @@ Result<std::unique_ptr<LinuxClient>> Peer::addLinuxClient() {
   std::vector<std::string> routed{innerPrefixV4()};
   if (options_.ipv6) routed.push_back(innerPrefixV6());
   if (auto done = client->device_->set({"private-key", "/dev/stdin", "peer", keys_.publicBase64, "endpoint",
-                                        peerEnd + ":" + std::to_string(port_), "allowed-ips", joined(routed)},
+                                        client->peerEndpoint_, "allowed-ips", joined(routed)},
                                        client->keys_.privateBase64);
       !done)
     return std::unexpected(done.error());

@@ -1,13 +1,20 @@
 #include "testbed/udp_forwarder.hpp"
 
+#include "testbed/namespace.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <deque>
 #include <random>
@@ -121,8 +128,9 @@ struct UdpForwarder::State {
   }
 };
 
-Result<std::unique_ptr<UdpForwarder>> UdpForwarder::start(const std::string& target, std::chrono::milliseconds oneWayDelay,
-                                                          double lossRate, const std::string& listen) {
+Result<std::unique_ptr<UdpForwarder::State>> UdpForwarder::open(const std::string& target,
+                                                                std::chrono::milliseconds oneWayDelay, double lossRate,
+                                                                const std::string& listen) {
   auto targetEndpoint = parseEndpoint(target);
   if (!targetEndpoint) return fail("bad target address " + target);
   auto listenEndpoint = parseEndpoint(listen);
@@ -140,7 +148,41 @@ Result<std::unique_ptr<UdpForwarder>> UdpForwarder::start(const std::string& tar
   if (ec) return fail("cannot open a socket toward " + target + ": " + ec.message());
   enlargeBuffers(state->front);
   enlargeBuffers(state->back);
-  return std::unique_ptr<UdpForwarder>(new UdpForwarder(std::move(state)));
+  return state;
+}
+
+Result<std::unique_ptr<UdpForwarder>> UdpForwarder::start(const std::string& target, std::chrono::milliseconds oneWayDelay,
+                                                          double lossRate, const std::string& listen) {
+  auto state = open(target, oneWayDelay, lossRate, listen);
+  if (!state) return std::unexpected(state.error());
+  return std::unique_ptr<UdpForwarder>(new UdpForwarder(std::move(*state)));
+}
+
+Result<std::unique_ptr<UdpForwarder>> UdpForwarder::startIn(const Namespace& ns, const std::string& target,
+                                                            std::chrono::milliseconds oneWayDelay, double lossRate,
+                                                            const std::string& listen) {
+  // Sockets are created in the namespace of the creating thread, so a
+  // short-lived thread enters the namespace, opens them and ends; the
+  // caller's thread stays where it is.
+  Result<std::unique_ptr<State>> state = fail("not opened");
+  std::thread([&] {
+    const std::string path = "/var/run/netns/" + ns.name();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state = fail("cannot open " + path + ": " + std::strerror(errno));
+      return;
+    }
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!entered) {
+      state = fail("cannot enter namespace " + ns.name() + ": " + std::strerror(error));
+      return;
+    }
+    state = open(target, oneWayDelay, lossRate, listen);
+  }).join();
+  if (!state) return std::unexpected(state.error());
+  return std::unique_ptr<UdpForwarder>(new UdpForwarder(std::move(*state)));
 }
 
 UdpForwarder::UdpForwarder(std::unique_ptr<State> state) : state_(std::move(state)) {

@@ -13,6 +13,8 @@
 
 namespace vorn::testbed {
 
+class Namespace;
+
 class UdpForwarder {
  public:
   // Listens on `listen` ("host:port", "[v6]:port"; port 0 picks one). Datagrams
@@ -20,6 +22,11 @@ class UdpForwarder {
   // address. lossRate in [0, 1]; 1 drops everything. Runs on a thread of its own.
   static Result<std::unique_ptr<UdpForwarder>> start(const std::string& target, std::chrono::milliseconds oneWayDelay,
                                                      double lossRate, const std::string& listen = "127.0.0.1:0");
+  // As start, with both sockets in the network namespace `ns` (the thread
+  // that moves the datagrams may live anywhere: a socket keeps its namespace).
+  static Result<std::unique_ptr<UdpForwarder>> startIn(const Namespace& ns, const std::string& target,
+                                                       std::chrono::milliseconds oneWayDelay, double lossRate,
+                                                       const std::string& listen = "127.0.0.1:0");
   ~UdpForwarder();
   UdpForwarder(const UdpForwarder&) = delete;
   UdpForwarder& operator=(const UdpForwarder&) = delete;
@@ -41,6 +48,8 @@ class UdpForwarder {
  private:
   struct State;
   explicit UdpForwarder(std::unique_ptr<State> state);
+  static Result<std::unique_ptr<State>> open(const std::string& target, std::chrono::milliseconds oneWayDelay,
+                                             double lossRate, const std::string& listen);
 
   std::unique_ptr<State> state_;
   std::thread thread_;
