@@ -159,33 +159,73 @@ TEST(Forwarding, ClosesPooledConnectionsAfterTheIdleTimeout) {
   EXPECT_EQ(closed.get_future().wait_for(20s), std::future_status::ready);
 }
 
+// An origin that answers requests in rounds of `parallel`: it holds every
+// answer until the whole round is in, so no two requests of a round share an
+// upstream connection. Counts the connections the proxy closed.
+class RoundsOrigin {
+ public:
+  explicit RoundsOrigin(int parallel) : parallel_(parallel), origin_([this](tcp::socket& s) { serve(s); }) {}
+
+  unsigned short port() const { return origin_.port(); }
+  int connections() const { return origin_.connections(); }
+  int closedByProxy() const { return closedByProxy_.load(); }
+
+  // Sends one round through new client connections and checks the answers.
+  void round(unsigned short proxyPort) {
+    std::vector<std::future<StringResponse>> answers;
+    for (int i = 0; i < parallel_; ++i)
+      answers.push_back(std::async(std::launch::async, [&] { return fetch(proxyPort, get(originUri(port()))); }));
+    for (auto& a : answers) EXPECT_EQ(a.get().body(), "ok");
+  }
+
+ private:
+  void serve(tcp::socket& socket) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request<bhttp::string_body> request;
+      ErrorCode ec;
+      bhttp::read(socket, buffer, request, ec);
+      if (ec) {
+        if (ec == bhttp::error::end_of_stream) ++closedByProxy_;
+        return;
+      }
+      int roundEnd = (arrived_.fetch_add(1) / parallel_ + 1) * parallel_;
+      auto giveUp = std::chrono::steady_clock::now() + 10s;
+      while (arrived_.load() < roundEnd && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+      asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+      if (ec) return;
+    }
+  }
+
+  const int parallel_;
+  std::atomic<int> arrived_{0};
+  std::atomic<int> closedByProxy_{0};
+  Origin origin_;  // last: its threads use the fields above
+};
+
 TEST(Forwarding, KeepsAtMostTheIdleLimitPerDestination) {
   constexpr int parallel = 4;
-  std::atomic<int> waiting{0};
-  std::atomic<int> closedByProxy{0};
-  Origin origin([&](tcp::socket& socket) {
-    boost::beast::flat_buffer buffer;
-    bhttp::request<bhttp::string_body> request;
-    bhttp::read(socket, buffer, request);
-    // Hold every answer until all requests are in, so none shares a connection.
-    ++waiting;
-    while (waiting.load() < parallel) std::this_thread::sleep_for(1ms);
-    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
-    ErrorCode ec;
-    std::array<char, 16> rest;
-    socket.read_some(asio::buffer(rest), ec);
-    if (ec == asio::error::eof) ++closedByProxy;
-  });
+  RoundsOrigin origin(parallel);
   TransportOptions options;
   options.maxIdlePerDestination = 2;
+  options.surplusGrace = 100ms;
   ProxyUnderTest proxy(options);
-  std::vector<std::future<StringResponse>> answers;
-  for (int i = 0; i < parallel; ++i)
-    answers.push_back(std::async(std::launch::async, [&] { return fetch(proxy.port(), get(originUri(origin.port()))); }));
-  for (auto& a : answers) EXPECT_EQ(a.get().body(), "ok");
-  for (int i = 0; i < 200 && closedByProxy.load() < parallel - 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(closedByProxy.load(), parallel - 2);
+  origin.round(proxy.port());
+  for (int i = 0; i < 200 && origin.closedByProxy() < parallel - 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(origin.closedByProxy(), parallel - 2);
   EXPECT_EQ(origin.connections(), parallel);
+}
+
+TEST(Forwarding, ReusesConnectionsBeyondTheIdleLimitTakenWithinTheGrace) {
+  constexpr int parallel = 4;
+  RoundsOrigin origin(parallel);
+  TransportOptions options;
+  options.maxIdlePerDestination = 2;
+  options.surplusGrace = 30s;
+  ProxyUnderTest proxy(options);
+  for (int i = 0; i < 3; ++i) origin.round(proxy.port());
+  EXPECT_EQ(origin.connections(), parallel);
+  EXPECT_EQ(origin.closedByProxy(), 0);
 }
 
 TEST(Forwarding, PassesChunkedBodiesAndTrailers) {

@@ -5,7 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,6 +20,12 @@ namespace asio = boost::asio;
 // Idle connections per destination, newest last. Each waits with a pending
 // read (to see the origin close it) and a timer (the idle timeout); whichever
 // fires first while the connection is still idle closes it.
+//
+// The idle limit is kept by connections that stay idle: one put back while
+// the limit is reached is surplus and gets a short grace instead of the idle
+// timeout. Many clients sending to one origin at once hand connections back
+// and take them again within moments; closing the surplus at once would make
+// nearly every other request dial anew.
 class Transport::Pool : public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(TransportOptions options) : options_(std::move(options)) {}
@@ -27,13 +35,18 @@ class Transport::Pool : public std::enable_shared_from_this<Pool> {
       for (auto& entry : list) entry->upstream.conn.close();
   }
 
-  std::optional<Upstream> take(const std::string& key) {
+  // Prefers the newest connection that runs on `executor`: its reads and
+  // writes then complete without a hop to another thread.
+  std::optional<Upstream> take(const std::string& key, const asio::any_io_executor& executor) {
     std::lock_guard lock(mu_);
     auto it = idle_.find(key);
     if (it == idle_.end()) return std::nullopt;
-    auto entry = std::move(it->second.back());
-    it->second.pop_back();
-    if (it->second.empty()) idle_.erase(it);
+    auto& list = it->second;
+    auto pos = std::find_if(list.rbegin(), list.rend(), [&](const auto& entry) { return entry->home == executor; });
+    auto chosen = pos == list.rend() ? std::prev(list.end()) : std::prev(pos.base());
+    auto entry = std::move(*chosen);
+    list.erase(chosen);
+    if (list.empty()) idle_.erase(it);
     asio::post(entry->timer.get_executor(), [entry] { entry->timer.cancel(); });
     Upstream up = std::move(entry->upstream);
     up.reused = true;
@@ -41,38 +54,47 @@ class Transport::Pool : public std::enable_shared_from_this<Pool> {
   }
 
   void put(Upstream up) {
-    auto timerExecutor = asio::make_strand(up.conn.get_executor());
-    auto entry = std::make_shared<Entry>(std::move(up), timerExecutor);
-    std::weak_ptr<Pool> weakPool = weak_from_this();
-    std::weak_ptr<Entry> weakEntry = entry;
-    auto evictIfIdle = [weakPool, weakEntry] {
-      if (auto pool = weakPool.lock()) pool->evict(weakEntry);
-    };
+    auto home = up.conn.get_executor();
+    auto entry = std::make_shared<Entry>(std::move(up), home);
     std::lock_guard lock(mu_);
     auto& list = idle_[entry->upstream.poolKey];
-    if (list.size() >= options_.maxIdlePerDestination) {
-      entry->upstream.conn.close();
-      return;
-    }
     // Both waits start before anyone can take the connection; their handlers
     // never run inline, so they cannot need the lock held here.
-    entry->timer.expires_after(options_.idleTimeout);
-    entry->timer.async_wait([evictIfIdle](ErrorCode ec) {
-      if (!ec) evictIfIdle();
+    bool surplus = list.size() >= options_.maxIdlePerDestination;
+    wait(entry, surplus ? std::min(options_.surplusGrace, options_.idleTimeout) : options_.idleTimeout, surplus);
+    std::weak_ptr<Pool> weakPool = weak_from_this();
+    std::weak_ptr<Entry> weakEntry = entry;
+    entry->upstream.watch->watch([weakPool, weakEntry] {
+      if (auto pool = weakPool.lock()) pool->evict(weakEntry, false);
     });
-    entry->upstream.watch->watch(evictIfIdle);
     list.push_back(std::move(entry));
   }
 
  private:
   struct Entry {
-    Entry(Upstream up, asio::any_io_executor executor) : upstream(std::move(up)), timer(executor) {}
+    Entry(Upstream up, asio::any_io_executor executor)
+        : upstream(std::move(up)), home(executor), timer(asio::make_strand(executor)) {}
     Upstream upstream;
+    asio::any_io_executor home;
     asio::steady_timer timer;
+    std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
   };
 
-  // Closes the connection if it is still idle; a lent one is left alone.
-  void evict(const std::weak_ptr<Entry>& weakEntry) {
+  // Called with mu_ held.
+  void wait(const std::shared_ptr<Entry>& entry, std::chrono::steady_clock::duration after, bool surplus) {
+    std::weak_ptr<Pool> weakPool = weak_from_this();
+    std::weak_ptr<Entry> weakEntry = entry;
+    entry->timer.expires_after(after);
+    entry->timer.async_wait([weakPool, weakEntry, surplus](ErrorCode ec) {
+      if (ec) return;
+      if (auto pool = weakPool.lock()) pool->evict(weakEntry, surplus);
+    });
+  }
+
+  // Closes the connection if it is still idle; a lent one is left alone. A
+  // surplus connection whose grace has passed stays only if the destination
+  // is back within its limit, for the rest of the idle timeout.
+  void evict(const std::weak_ptr<Entry>& weakEntry, bool surplus) {
     auto entry = weakEntry.lock();
     if (!entry) return;
     std::lock_guard lock(mu_);
@@ -81,6 +103,11 @@ class Transport::Pool : public std::enable_shared_from_this<Pool> {
     auto& list = it->second;
     auto pos = std::ranges::find(list, entry);
     if (pos == list.end()) return;
+    if (surplus && list.size() <= options_.maxIdlePerDestination) {
+      auto left = entry->idleSince + options_.idleTimeout - std::chrono::steady_clock::now();
+      wait(entry, std::max(left, std::chrono::steady_clock::duration::zero()), false);
+      return;
+    }
     list.erase(pos);
     if (list.empty()) idle_.erase(it);
     entry->upstream.conn.close();
@@ -107,7 +134,7 @@ Transport::~Transport() = default;
 
 asio::awaitable<Result<Upstream>> Transport::Connect(const Target& target) {
   std::string key = target.poolKey();
-  if (auto pooled = pool_->take(key)) co_return std::move(*pooled);
+  if (auto pooled = pool_->take(key, co_await asio::this_coro::executor)) co_return std::move(*pooled);
 
   auto dialled = co_await dial_(target.address());
   if (!dialled) co_return std::unexpected(dialled.error());

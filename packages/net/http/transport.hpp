@@ -24,6 +24,9 @@ using DialFunction = std::function<boost::asio::awaitable<vorn::Result<vorn::Con
 struct TransportOptions {
   std::size_t maxIdlePerDestination = 8;
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
+  // How long a connection put back beyond maxIdlePerDestination may wait
+  // for a taker before it is closed.
+  std::chrono::steady_clock::duration surplusGrace = std::chrono::seconds(1);
   // Trust for https origins; null means the system's CA store.
   std::shared_ptr<boost::asio::ssl::context> tls;
 };
