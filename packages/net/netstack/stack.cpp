@@ -63,6 +63,10 @@ Stack::Stack(Private, asio::any_io_executor tunnel, std::vector<IpAddress> local
       local_(std::move(local)),
       dnsServers_(std::move(dnsServers)),
       mtu_(mtu),
+      pacer_(std::make_shared<Pacer>(tunnel_,
+                                     [this](std::span<const std::uint8_t> packet) {
+                                       if (sink_) sink_(packet);
+                                     })),
       timer_(tunnel_) {}
 
 Result<std::shared_ptr<Stack>> Stack::Open(asio::any_io_executor tunnel, std::vector<IpAddress> local,
@@ -156,6 +160,7 @@ void Stack::setOutboundSink(Sink sink) { sink_ = std::move(sink); }
 
 void Stack::deliverInbound(std::span<const std::uint8_t> packet) {
   if (isClosed() || packet.empty() || packet.size() > 0xffff) return;
+  pacer_->inbound(packet);
   pbuf* buffer = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (buffer == nullptr) return;
   std::memcpy(buffer->payload, packet.data(), packet.size());
@@ -166,12 +171,12 @@ void Stack::deliverInbound(std::span<const std::uint8_t> packet) {
 void Stack::sendOutbound(pbuf* packet) {
   if (!sink_) return;
   if (packet->next == nullptr) {
-    sink_(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(packet->payload), packet->len));
+    pacer_->submit(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(packet->payload), packet->len));
     return;
   }
   outbound_.resize(packet->tot_len);
   pbuf_copy_partial(packet, outbound_.data(), packet->tot_len, 0);
-  sink_(outbound_);
+  pacer_->submit(outbound_);
 }
 
 void Stack::scheduleTimers() {
@@ -241,6 +246,7 @@ void Stack::close() {
 void Stack::teardown() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   timer_.cancel();
+  pacer_->close();
   // Members free their own lwIP resources and fail what is pending.
   auto members = std::move(members_);
   members_.clear();

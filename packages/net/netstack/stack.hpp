@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "base/ip.hpp"
 #include "base/packet_interface.hpp"
+#include "netstack/pacer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,6 +58,8 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
   void sendOutbound(pbuf* packet);
   // A connection is being opened: lwIP's TCP timer must run again.
   void wakeTcpTimer();
+  // Paces what the connections send and tells them how much may be in flight.
+  Pacer& pacer() { return *pacer_; }
 
   struct Private {};
   Stack(Private, boost::asio::any_io_executor tunnel, std::vector<IpAddress> local, std::vector<IpAddress> dnsServers,
@@ -77,6 +80,7 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
   std::vector<std::unique_ptr<netif>> interfaces_;
   std::unordered_map<Member*, std::shared_ptr<Member>> members_;
   Sink sink_;
+  std::shared_ptr<Pacer> pacer_;
   std::vector<std::uint8_t> outbound_;
   boost::asio::steady_timer timer_;
   std::vector<std::chrono::steady_clock::time_point> timersDue_;

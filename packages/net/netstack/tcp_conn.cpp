@@ -25,8 +25,8 @@ err_t onReceive(void* arg, tcp_pcb*, pbuf* data, err_t) {
   return ERR_OK;
 }
 
-err_t onSent(void* arg, tcp_pcb*, u16_t) {
-  static_cast<TcpStream*>(arg)->sent();
+err_t onSent(void* arg, tcp_pcb*, u16_t acknowledged) {
+  static_cast<TcpStream*>(arg)->sent(acknowledged);
   return ERR_OK;
 }
 
@@ -65,6 +65,7 @@ std::shared_ptr<TcpStream> TcpStream::adopt(Stack& stack, tcp_pcb* pcb) {
   tcp_sent(pcb, onSent);
   tcp_err(pcb, onError);
   stack.attach(stream);
+  stream->applyCongestionWindow();
   return stream;
 }
 
@@ -175,9 +176,21 @@ void TcpStream::received(pbuf* data) {
   if (data == nullptr) releaseIfFinished();
 }
 
-void TcpStream::sent() {
+void TcpStream::sent(std::size_t acknowledged) {
   auto self = shared_from_this();
+  if (stack_ != nullptr) {
+    // Nothing queued in lwIP and no write waiting: the sender, not the path, set the pace.
+    const bool appLimited = pcb_->unsent == nullptr && !pendingWrite_;
+    stack_->pacer().acknowledged(acknowledged, appLimited);
+    applyCongestionWindow();
+  }
   serveWrite();
+}
+
+void TcpStream::applyCongestionWindow() {
+  // Replaces lwIP's loss-driven window (see rate_model.hpp); lwIP sends
+  // right after this callback returns, within the new window.
+  if (const auto window = stack_->pacer().congestionWindow()) pcb_->cwnd = static_cast<tcpwnd_size_t>(*window);
 }
 
 void TcpStream::failed(ErrorCode error) {

@@ -29,7 +29,7 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
 
   // lwIP callbacks.
   void received(pbuf* data);
-  void sent();
+  void sent(std::size_t acknowledged);
   void failed(ErrorCode error);
 
   struct Private {};
@@ -38,6 +38,7 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
  private:
   void serveRead();
   void serveWrite();
+  void applyCongestionWindow();
   std::size_t consume(asio::mutable_buffer buffer);
   void releasePcb();
   void releaseIfFinished();

@@ -1,0 +1,63 @@
+#pragma once
+// Spreads the network's outbound TCP data over time at the rate the
+// RateModel allows, instead of handing the engine whole windows at once.
+// Small packets (acknowledgements, handshakes) pass straight through while
+// nothing waits. Also times round trips: one data packet at a time, from
+// the moment it leaves here to the first acknowledgement that covers it.
+// Everything runs on the tunnel executor.
+#include "netstack/rate_model.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vorn::netstack {
+
+class Pacer : public std::enable_shared_from_this<Pacer> {
+ public:
+  using Send = std::function<void(std::span<const std::uint8_t> packet)>;
+
+  Pacer(boost::asio::any_io_executor executor, Send send);
+
+  // An IP packet from lwIP; copied when it has to wait.
+  void submit(std::span<const std::uint8_t> packet);
+  // An IP packet from the tunnel, before lwIP sees it.
+  void inbound(std::span<const std::uint8_t> packet);
+  // A connection's peer acknowledged this many new bytes.
+  void acknowledged(std::size_t bytes, bool appLimited);
+  std::optional<std::size_t> congestionWindow() const { return model_.congestionWindow(); }
+  // Drops what waits; nothing is sent afterwards.
+  void close();
+
+ private:
+  struct Probe {
+    std::uint16_t sourcePort;
+    std::uint16_t destinationPort;
+    std::uint32_t sequenceEnd;
+    RateModel::Clock::time_point sentAt;
+  };
+
+  void release();
+  void transmit(std::span<const std::uint8_t> packet, RateModel::Clock::time_point now);
+  void armTimer(RateModel::Clock::time_point now);
+
+  boost::asio::steady_timer timer_;
+  Send send_;
+  RateModel model_;
+  std::deque<std::vector<std::uint8_t>> waiting_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  double tokens_ = 0;
+  RateModel::Clock::time_point refilledAt_;
+  bool timerArmed_ = false;
+  bool closed_ = false;
+  std::optional<Probe> probe_;
+};
+
+}  // namespace vorn::netstack

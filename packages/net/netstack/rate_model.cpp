@@ -1,0 +1,114 @@
+#include "netstack/rate_model.hpp"
+
+#include <algorithm>
+
+namespace vorn::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Start-up doubles what is delivered each round (2 / ln 2 is the least gain
+// that does); draining divides by the same to empty the queue it built.
+constexpr double startupGain = 2.89;
+constexpr double drainGain = 1 / startupGain;
+// Around the bottleneck's rate: one round a quarter above to find more room,
+// one round a quarter below to drain what that queued, then six at the rate.
+constexpr std::array<double, 8> probeGains{1.25, 0.75, 1, 1, 1, 1, 1, 1};
+// The window is twice the bandwidth-delay product, so acknowledgements that
+// arrive in clumps do not leave the pacer idle.
+constexpr double windowGain = 2;
+constexpr std::size_t minimumWindow = 64 * 1024;
+// Before the first measurement: 100 Mbit/s, which start-up leaves behind
+// within a few rounds.
+constexpr double initialRate = 12.5e6;
+// Never slower than this: a stray low estimate must not hold packets (and the
+// acknowledgements queued behind them) for seconds.
+constexpr double lowestRate = 1e6;
+// Rounds are at least this long, so that a sample spans many acknowledgements
+// even on a path with a sub-millisecond round trip.
+constexpr auto shortestRound = 2ms;
+constexpr auto roundBeforeFirstRoundTrip = 10ms;
+// A lowest round trip older than this is replaced: the path may have changed.
+constexpr auto roundTripLifetime = 10s;
+// A round this many times its length saw the sender idle (or stalled): its
+// rate would describe the gap, not the path, so it restarts unmeasured.
+constexpr int idleRounds = 4;
+constexpr double growthToStayInStartup = 1.25;
+constexpr int roundsWithoutGrowthToLeaveStartup = 3;
+
+}  // namespace
+
+RateModel::RateModel(Clock::time_point now) : bottleneckRate_(initialRate), roundStart_(now) {}
+
+void RateModel::acknowledged(std::size_t bytes, bool appLimited, Clock::time_point now) {
+  if (now - roundStart_ > idleRounds * roundLength()) {
+    roundStart_ = now;
+    roundBytes_ = 0;
+    roundHadBacklog_ = false;
+    return;
+  }
+  roundBytes_ += bytes;
+  roundHadBacklog_ = roundHadBacklog_ || !appLimited;
+  if (now - roundStart_ >= roundLength()) endRound(now);
+}
+
+void RateModel::roundTrip(Clock::duration sample, Clock::time_point now) {
+  if (!minRoundTrip_ || sample <= *minRoundTrip_ || now - minRoundTripAt_ > roundTripLifetime) {
+    minRoundTrip_ = sample;
+    minRoundTripAt_ = now;
+  }
+}
+
+RateModel::Clock::duration RateModel::roundLength() const {
+  if (!minRoundTrip_) return roundBeforeFirstRoundTrip;
+  return std::max<Clock::duration>(*minRoundTrip_, shortestRound);
+}
+
+void RateModel::endRound(Clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - roundStart_).count();
+  if (roundHadBacklog_ && seconds > 0) {
+    samples_[nextSample_] = static_cast<double>(roundBytes_) / seconds;
+    nextSample_ = (nextSample_ + 1) % samples_.size();
+    bottleneckRate_ = *std::ranges::max_element(samples_);
+    advancePhase();
+  }
+  roundStart_ = now;
+  roundBytes_ = 0;
+  roundHadBacklog_ = false;
+}
+
+void RateModel::advancePhase() {
+  switch (phase_) {
+    case Phase::startup:
+      if (bottleneckRate_ >= plateauRate_ * growthToStayInStartup) {
+        plateauRate_ = bottleneckRate_;
+        roundsWithoutGrowth_ = 0;
+      } else if (++roundsWithoutGrowth_ >= roundsWithoutGrowthToLeaveStartup) {
+        phase_ = Phase::drain;
+      }
+      break;
+    case Phase::drain:
+      phase_ = Phase::probe;
+      cycleIndex_ = 2;  // a round at the rate first, so the drained queue stays empty
+      break;
+    case Phase::probe:
+      cycleIndex_ = (cycleIndex_ + 1) % probeGains.size();
+      break;
+  }
+}
+
+double RateModel::pacingRate() const {
+  double gain = probeGains[cycleIndex_];
+  if (phase_ == Phase::startup) gain = startupGain;
+  if (phase_ == Phase::drain) gain = drainGain;
+  return std::max(lowestRate, gain * bottleneckRate_);
+}
+
+std::optional<std::size_t> RateModel::congestionWindow() const {
+  if (!minRoundTrip_) return std::nullopt;
+  const double gain = phase_ == Phase::startup ? startupGain : windowGain;
+  const double product = bottleneckRate_ * std::chrono::duration<double>(*minRoundTrip_).count();
+  return std::max(minimumWindow, static_cast<std::size_t>(gain * product));
+}
+
+}  // namespace vorn::netstack

@@ -1,0 +1,26 @@
+#pragma once
+// The few fields of a TCP segment inside an IPv4 or IPv6 packet that the
+// pacer needs to time round trips.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace vorn::netstack {
+
+struct TcpHeader {
+  std::uint16_t sourcePort = 0;
+  std::uint16_t destinationPort = 0;
+  std::uint32_t sequence = 0;
+  std::uint32_t acknowledgement = 0;
+  bool hasAck = false;
+  std::size_t payloadLength = 0;
+};
+
+// Nothing for other protocols, fragments, IPv6 extension headers and
+// truncated packets.
+std::optional<TcpHeader> readTcpHeader(std::span<const std::uint8_t> packet);
+
+// Sequence numbers wrap: a is at or after b within half the space.
+inline bool sequenceAtOrAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
+
+}  // namespace vorn::netstack

@@ -1,0 +1,104 @@
+#include "netstack/rate_model.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vorn::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RateModel::Clock;
+
+// Acknowledgements arriving every 100 us for `duration`, as a path delivering
+// `bytesPerSecond` would produce them.
+Clock::time_point deliver(RateModel& model, Clock::time_point now, double bytesPerSecond, Clock::duration duration,
+                          bool appLimited = false) {
+  constexpr auto step = 100us;
+  const auto bytes = static_cast<std::size_t>(bytesPerSecond * std::chrono::duration<double>(step).count());
+  for (const auto end = now + duration; now < end; now += step) model.acknowledged(bytes, appLimited, now);
+  return now;
+}
+
+TEST(RateModel, LearnsTheBottleneckAndPacesAroundIt) {
+  auto now = Clock::now();
+  RateModel model(now);
+  model.roundTrip(1ms, now);
+  now = deliver(model, now, 50e6, 200ms);
+  EXPECT_FALSE(model.inStartup());
+  EXPECT_NEAR(model.bottleneckRate(), 50e6, 5e6);
+  EXPECT_GE(model.pacingRate(), 0.7 * 50e6);
+  EXPECT_LE(model.pacingRate(), 1.3 * 50e6);
+}
+
+TEST(RateModel, FollowsTheBottleneckDown) {
+  auto now = Clock::now();
+  RateModel model(now);
+  model.roundTrip(2ms, now);
+  now = deliver(model, now, 80e6, 200ms);
+  now = deliver(model, now, 20e6, 200ms);
+  EXPECT_NEAR(model.bottleneckRate(), 20e6, 3e6);
+}
+
+struct KeepCase {
+  const char* name;
+  Clock::duration idle;
+  double laterRate;
+  bool laterAppLimited;
+};
+
+class RateModelKeeps : public testing::TestWithParam<KeepCase> {};
+
+// Neither a sender with little to send nor a pause says the path got slower.
+TEST_P(RateModelKeeps, TheEstimateThroughQuietTimes) {
+  const KeepCase& c = GetParam();
+  auto now = Clock::now();
+  RateModel model(now);
+  model.roundTrip(1ms, now);
+  now = deliver(model, now, 50e6, 200ms);
+  const double learned = model.bottleneckRate();
+  now += c.idle;
+  deliver(model, now, c.laterRate, 200ms, c.laterAppLimited);
+  EXPECT_GE(model.bottleneckRate(), 0.9 * learned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RateModelKeeps,
+                         testing::Values(KeepCase{"AppLimited", 0s, 1e6, true}, KeepCase{"AfterPause", 3s, 50e6, false},
+                                         KeepCase{"PauseThenAppLimited", 1s, 5e5, true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(RateModel, AFirstSmallAcknowledgementLongAfterStartDoesNotStall) {
+  auto now = Clock::now();
+  RateModel model(now);
+  now += 5s;  // the network was open long before the first connection
+  model.acknowledged(20, false, now);
+  model.roundTrip(1ms, now);
+  model.acknowledged(1400, false, now + 1ms);
+  EXPECT_GE(model.pacingRate(), 1e6);
+}
+
+TEST(RateModel, WindowIsTwiceTheBandwidthDelayProductOnceMeasured) {
+  auto now = Clock::now();
+  RateModel model(now);
+  EXPECT_FALSE(model.congestionWindow());
+  model.roundTrip(40ms, now);
+  now = deliver(model, now, 25e6, 2s);
+  ASSERT_TRUE(model.congestionWindow());
+  EXPECT_NEAR(static_cast<double>(*model.congestionWindow()), 2 * 25e6 * 0.040, 0.15 * 2 * 25e6 * 0.040);
+
+  RateModel slow(now);
+  slow.roundTrip(100us, now);
+  deliver(slow, now, 1e6, 100ms);
+  EXPECT_GE(*slow.congestionWindow(), 64u * 1024);  // never fewer than a few dozen segments
+}
+
+TEST(RateModel, LowestRoundTripExpires) {
+  auto now = Clock::now();
+  RateModel model(now);
+  model.roundTrip(1ms, now);
+  model.roundTrip(30ms, now + 1s);
+  EXPECT_EQ(*model.minRoundTrip(), Clock::duration(1ms));
+  model.roundTrip(30ms, now + 11s);
+  EXPECT_EQ(*model.minRoundTrip(), Clock::duration(30ms));
+}
+
+}  // namespace
+}  // namespace vorn::netstack
