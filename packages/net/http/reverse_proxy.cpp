@@ -16,7 +16,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +88,24 @@ asio::awaitable<ErrorCode> writePiece(Stream& stream, bool chunked, const char* 
 
 // Piece buffers are overwritten before they are read: no need to clear them.
 std::unique_ptr<char[]> newPiece() { return std::make_unique_for_overwrite<char[]>(pieceSize); }
+
+// A piece buffer that grows only as far as it is asked to: a small body that
+// came in with its head never costs a whole piece.
+class GrowingPiece {
+ public:
+  char* reserve(std::size_t size) {
+    if (capacity_ < size) {
+      data_ = std::make_unique_for_overwrite<char[]>(size);
+      capacity_ = size;
+    }
+    return data_.get();
+  }
+  char* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
 
 template <class Stream>
 asio::awaitable<ErrorCode> writeLastChunk(Stream& stream, const std::string& trailers) {
@@ -323,14 +344,26 @@ asio::awaitable<bool> Forwarding::sendBody() {
 // The only way to learn that a client went away while its request is in
 // flight is a read that ends; a byte that arrives instead is the client's
 // next request, left for the server.
+//
+// It waits for the socket to become readable before it reads: a read started
+// at once would nearly always find nothing and cost a system call for it.
+// The read is recv with MSG_DONTWAIT because Asio's own blocking-mode read
+// would wait for data after a readiness that turned out stale.
 asio::awaitable<void> Forwarding::watchClient() {
   if (ex_.buffer().size() > 0) co_return;
-  ErrorCode ec;
-  std::size_t n =
-      co_await ex_.stream().async_read_some(ex_.buffer().prepare(4096), asio::redirect_error(use_awaitable, ec));
-  if (!ec) {
-    ex_.buffer().commit(n);
-    co_return;
+  auto& socket = ex_.stream().socket();
+  for (;;) {
+    ErrorCode ec;
+    co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    auto room = ex_.buffer().prepare(4096);
+    ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      ex_.buffer().commit(static_cast<std::size_t>(n));
+      co_return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    break;  // end of stream or a socket error
   }
   if (stopRequested_) co_return;
   clientGone_ = true;
@@ -376,12 +409,14 @@ asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
   }
 
   bool chunked = framing == Framing::chunked;
-  auto piece = newPiece();
+  GrowingPiece piece;
   // Body bytes that came in with the head go out with it: nothing waits.
   std::size_t first = 0;
   if (!parser.is_done() && up_.buffer.size() > 0) {
-    response.body().data = piece.get();
-    response.body().size = pieceSize;
+    // The body bytes at hand are fewer than the bytes buffered.
+    std::size_t room = std::min(pieceSize, up_.buffer.size());
+    response.body().data = piece.reserve(room);
+    response.body().size = room;
     ErrorCode ec;
     up_.buffer.consume(parser.put(up_.buffer.data(), ec));
     if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
@@ -389,13 +424,13 @@ asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
       closeUpstream();
       co_return co_await replyError(Error{"reading the response body: " + ec.message()});
     }
-    first = pieceSize - response.body().size;
+    first = room - response.body().size;
     if (parser.is_done()) releaseUpstream(parser);
   }
-  bool failed = static_cast<bool>(co_await writePiece(ex_.stream(), chunked, piece.get(), first, headText(head)));
+  bool failed = static_cast<bool>(co_await writePiece(ex_.stream(), chunked, piece.data(), first, headText(head)));
   if (!parser.is_done()) up_.buffer.reserve(streamingCapacity);
   while (!failed && !parser.is_done()) {
-    response.body().data = piece.get();
+    response.body().data = piece.reserve(pieceSize);
     response.body().size = pieceSize;
     ErrorCode ec;
     co_await bhttp::async_read_some(up_.conn, up_.buffer, parser, asio::redirect_error(use_awaitable, ec));
@@ -409,7 +444,7 @@ asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
     // next request while the last piece still goes to the client.
     if (parser.is_done()) releaseUpstream(parser);
     std::size_t n = pieceSize - response.body().size;
-    if (n > 0 && co_await writePiece(ex_.stream(), chunked, piece.get(), n)) failed = true;
+    if (n > 0 && co_await writePiece(ex_.stream(), chunked, piece.data(), n)) failed = true;
   }
   if (!failed && parser.is_done()) releaseUpstream(parser);
   if (!failed && chunked) {
