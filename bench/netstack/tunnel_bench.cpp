@@ -9,6 +9,7 @@
 // engine, the baseline's inside the Linux client's namespace. The machine is
 // shared, so every round measures both sides back to back (which side goes
 // first alternates) and the summary gives the median of the rounds' ratios.
+// "drops" counts the datagrams the peer's UDP socket had no room for.
 #include "server.hpp"
 #include "stream_protocol.hpp"
 #include "tunnel.hpp"
@@ -67,6 +68,8 @@ struct Figure {
   double seconds = 0;
   double cpuSeconds = 0;
   std::uint64_t bytes = 0;
+  // Datagrams the peer's UDP socket had no room for during the transfer.
+  long peerDrops = 0;
   double mbPerSecond() const { return static_cast<double>(bytes) / seconds / 1e6; }
   double cpuPerGb() const { return cpuSeconds / (static_cast<double>(bytes) / 1e9); }
 };
@@ -81,7 +84,28 @@ asio::awaitable<std::uint64_t> drain(Conn& conn) {
   }
 }
 
-Figure ours(Tunnel& tunnel, bool downloadDirection, std::size_t mib) {
+long peerReceiveDrops(testbed::Peer& peer) {
+  // The second Udp: line holds the values; RcvbufErrors is the fifth.
+  std::istringstream values(peer.exec("grep Udp: /proc/net/snmp | tail -1").out);
+  std::string label;
+  long value = 0;
+  values >> label;
+  for (int i = 0; i < 5 && values >> value; ++i) {
+  }
+  return value;
+}
+
+// The forwarders run as threads of this process; they stand for the path,
+// so their CPU time is not ours.
+double forwarderCpuSeconds(const Tunnel& tunnel, const testbed::LinuxClient& client) {
+  double total = 0;
+  for (const auto* forwarder : {tunnel.forwarder(), client.forwarder()}) {
+    if (forwarder != nullptr) total += forwarder->cpuSeconds();
+  }
+  return total;
+}
+
+Figure ours(Tunnel& tunnel, const testbed::LinuxClient& client, bool downloadDirection, std::size_t mib) {
   const Bytes block = randomBlock(1 << 20);
   auto conn = tunnel.run(tunnel.net().DialTCP(tunnel.peerV4(), streamPort, Clock::now() + std::chrono::seconds(10)));
   if (!conn) {
@@ -89,7 +113,8 @@ Figure ours(Tunnel& tunnel, bool downloadDirection, std::size_t mib) {
     std::exit(1);
   }
   Figure figure;
-  const double cpuBefore = processCpuSeconds();
+  const long dropsBefore = peerReceiveDrops(tunnel.peer());
+  const double cpuBefore = processCpuSeconds() - forwarderCpuSeconds(tunnel, client);
   const auto started = Clock::now();
   if (downloadDirection) {
     figure.bytes = tunnel.run([&]() -> asio::awaitable<std::uint64_t> {
@@ -107,12 +132,14 @@ Figure ours(Tunnel& tunnel, bool downloadDirection, std::size_t mib) {
     figure.bytes = mib << 20;
   }
   figure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  figure.cpuSeconds = processCpuSeconds() - cpuBefore;
+  figure.cpuSeconds = processCpuSeconds() - forwarderCpuSeconds(tunnel, client) - cpuBefore;
+  figure.peerDrops = peerReceiveDrops(tunnel.peer()) - dropsBefore;
   return figure;
 }
 
 // The same transfer by a Python client over the Linux stack in the client's namespace.
-Figure baseline(testbed::LinuxClient& client, const std::string& server, bool downloadDirection, std::size_t mib) {
+Figure baseline(testbed::Peer& peer, testbed::LinuxClient& client, const std::string& server, bool downloadDirection,
+                std::size_t mib) {
   const std::string script = std::string(R"(
 import socket, sys, time
 down, mib = sys.argv[1] == "down", int(sys.argv[2])
@@ -134,11 +161,13 @@ else:
 print(time.monotonic() - start)
 )");
   const pid_t group = client.device().process().pid();
+  const long dropsBefore = peerReceiveDrops(peer);
   const double cpuBefore = groupCpuSeconds(group);
   const auto out = client.netns().run({testbed::python(), "-c", script, downloadDirection ? "down" : "up",
                                        std::to_string(mib), server});
   Figure figure;
   figure.cpuSeconds = groupCpuSeconds(group) - cpuBefore;
+  figure.peerDrops = peerReceiveDrops(peer) - dropsBefore;
   figure.seconds = std::atof(out.out.c_str());
   figure.bytes = mib << 20;
   if (out.status != 0) {
@@ -149,9 +178,11 @@ print(time.monotonic() - start)
 }
 
 void print(const char* name, const Figure& figure, const Figure& base) {
-  std::printf("%-9s ours %7.1f MB/s %6.2f CPU s/GB | baseline %7.1f MB/s %6.2f CPU s/GB | ratio %.2fx throughput, %.2fx CPU\n",
-              name, figure.mbPerSecond(), figure.cpuPerGb(), base.mbPerSecond(), base.cpuPerGb(),
-              figure.mbPerSecond() / base.mbPerSecond(), figure.cpuPerGb() / base.cpuPerGb());
+  std::printf(
+      "%-9s ours %6.1f MB/s %6.2f CPU s/GB %6ld drops | baseline %6.1f MB/s %6.2f CPU s/GB %6ld drops | ratio %.2fx "
+      "throughput, %.2fx CPU\n",
+      name, figure.mbPerSecond(), figure.cpuPerGb(), figure.peerDrops, base.mbPerSecond(), base.cpuPerGb(),
+      base.peerDrops, figure.mbPerSecond() / base.mbPerSecond(), figure.cpuPerGb() / base.cpuPerGb());
 }
 
 struct Ratios {
@@ -210,12 +241,13 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     const bool oursFirst = round % 2 == 1;
     Figure ourDown, baseDown, ourUp, baseUp;
-    if (oursFirst) ourDown = ours(**tunnel, true, mib);
-    baseDown = baseline(**client, server4, true, mib);
-    if (!oursFirst) ourDown = ours(**tunnel, true, mib);
-    if (oursFirst) ourUp = ours(**tunnel, false, mib);
-    baseUp = baseline(**client, server4, false, mib);
-    if (!oursFirst) ourUp = ours(**tunnel, false, mib);
+    auto& peer = (*tunnel)->peer();
+    if (oursFirst) ourDown = ours(**tunnel, **client, true, mib);
+    baseDown = baseline(peer, **client, server4, true, mib);
+    if (!oursFirst) ourDown = ours(**tunnel, **client, true, mib);
+    if (oursFirst) ourUp = ours(**tunnel, **client, false, mib);
+    baseUp = baseline(peer, **client, server4, false, mib);
+    if (!oursFirst) ourUp = ours(**tunnel, **client, false, mib);
     std::printf("round %d (%s first)\n", round + 1, oursFirst ? "ours" : "baseline");
     print("download", ourDown, baseDown);
     print("upload", ourUp, baseUp);
@@ -223,8 +255,6 @@ int main(int argc, char** argv) {
     up.add(ourUp, baseUp);
     std::fflush(stdout);
   }
-  const auto udp = (*tunnel)->peer().exec("grep Udp: /proc/net/snmp | tail -1").out;
-  std::printf("peer UDP counters (InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors ...): %s", udp.c_str());
   printSummary("download", down);
   printSummary("upload", up);
   return 0;

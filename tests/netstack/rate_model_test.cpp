@@ -8,13 +8,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = RateModel::Clock;
 
-// Acknowledgements arriving every 100 us for `duration`, as a path delivering
-// `bytesPerSecond` would produce them.
+// Sending and acknowledgements every 100 us for `duration`, as a path
+// delivering `bytesPerSecond` would produce them.
 Clock::time_point deliver(RateModel& model, Clock::time_point now, double bytesPerSecond, Clock::duration duration,
                           bool appLimited = false) {
   constexpr auto step = 100us;
   const auto bytes = static_cast<std::size_t>(bytesPerSecond * std::chrono::duration<double>(step).count());
-  for (const auto end = now + duration; now < end; now += step) model.acknowledged(bytes, appLimited, now);
+  for (const auto end = now + duration; now < end; now += step) {
+    model.sent(bytes);
+    model.acknowledged(bytes, appLimited, now);
+  }
   return now;
 }
 
@@ -27,6 +30,22 @@ TEST(RateModel, LearnsTheBottleneckAndPacesAroundIt) {
   EXPECT_NEAR(model.bottleneckRate(), 50e6, 5e6);
   EXPECT_GE(model.pacingRate(), 0.7 * 50e6);
   EXPECT_LE(model.pacingRate(), 1.3 * 50e6);
+}
+
+TEST(RateModel, BunchedAcknowledgementsDoNotRaiseTheEstimateAboveTheSendingRate) {
+  auto now = Clock::now();
+  RateModel model(now);
+  model.roundTrip(1ms, now);
+  now = deliver(model, now, 50e6, 200ms);
+  // Sending goes on at 50 MB/s, but acknowledgements come in clumps: nothing
+  // for 3 ms, then all of them within one.
+  for (int clump = 0; clump < 20; ++clump) {
+    for (int i = 0; i < 30; ++i) model.sent(5000);
+    now += 3ms;
+    for (int i = 0; i < 30; ++i) model.acknowledged(5000, false, now + i * 30us);
+    now += 1ms;
+  }
+  EXPECT_LE(model.bottleneckRate(), 55e6);
 }
 
 TEST(RateModel, FollowsTheBottleneckDown) {

@@ -59,6 +59,26 @@ TEST(TcpHeader, ReadsPortsSequenceAckAndPayloadOfBothFamilies) {
   EXPECT_EQ(v6->payloadLength, 0u);
 }
 
+TEST(TcpHeader, ReadsSackBlocksAmongOtherOptions) {
+  auto segment = tcpSegment(7100, 40000, 1, 1000, 0x10, 28, 0);
+  // NOP, NOP, SACK with three blocks (26 bytes).
+  const std::vector<std::uint8_t> options{1, 1, 5, 26, 0, 0, 0x10, 0, 0, 0, 0x20, 0, 0, 0, 0x30, 0, 0, 0, 0x40, 0,
+                                          0xff, 0xff, 0xff, 0xf0, 0, 0, 0, 0x10};
+  std::copy(options.begin(), options.end(), segment.begin() + 20);
+  const auto header = readTcpHeader(ipv4(segment));
+  ASSERT_TRUE(header);
+  ASSERT_EQ(header->sackCount, 3u);
+  EXPECT_EQ(header->sack[0].start, 0x1000u);
+  EXPECT_EQ(header->sack[0].end, 0x2000u);
+  EXPECT_EQ(header->sack[1].start, 0x3000u);
+  EXPECT_EQ(header->sack[2].start, 0xfffffff0u);
+  EXPECT_EQ(header->sack[2].end, 0x10u);
+
+  auto cut = segment;
+  cut[20 + 3] = 40;  // a SACK option longer than the header: ignored
+  EXPECT_EQ(readTcpHeader(ipv4(cut))->sackCount, 0u);
+}
+
 TEST(TcpHeader, PaddingAfterThePacketIsNotPayload) {
   auto packet = ipv4(tcpSegment(1, 2, 0, 0, 0x10, 0, 100));
   packet.resize(packet.size() + 12, 0);  // the tunnel pads packets to a multiple of 16

@@ -37,6 +37,8 @@ class Tunnel {
   Net& net() { return *net_; }
   const std::shared_ptr<Net>& netPointer() { return net_; }
   testbed::Peer& peer() { return *peer_; }
+  // The forwarder in front of our engine, when the options asked for one.
+  const testbed::UdpForwarder* forwarder() const { return forwarder_.get(); }
   // Where the tests' coroutines run: a loop of their own, as the proxy's.
   boost::asio::any_io_executor client() { return clientLoop_.executor(); }
   IpAddress peerV4() const;

@@ -42,6 +42,8 @@ class LinuxClient {
   // holds every datagram for oneWayDelay each way, so that it crosses a path
   // equal to the one a forwarder in front of the engine under test makes.
   Result<void> delayPath(std::chrono::milliseconds oneWayDelay);
+  // The forwarder delayPath made, if any.
+  const UdpForwarder* forwarder() const { return forwarder_.get(); }
 
   // Of its entry for the peer: seconds since the epoch of the latest handshake, 0 if none.
   std::int64_t latestHandshake() const { return device_->latestHandshake(peerPublicBase64_); }

@@ -3,6 +3,7 @@
 #include "testbed/namespace.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <deque>
 #include <random>
@@ -189,6 +191,7 @@ UdpForwarder::UdpForwarder(std::unique_ptr<State> state) : state_(std::move(stat
   state_->receive(state_->toTarget);
   state_->receive(state_->toClient);
   thread_ = std::thread([this] { state_->io.run(); });
+  hasCpuClock_ = pthread_getcpuclockid(thread_.native_handle(), &cpuClock_) == 0;
 }
 
 UdpForwarder::~UdpForwarder() {
@@ -215,6 +218,16 @@ UdpForwarder::Counts UdpForwarder::towardTarget() const {
 
 UdpForwarder::Counts UdpForwarder::towardClient() const {
   return {state_->toClient.forwarded.load(), state_->toClient.dropped.load()};
+}
+
+}  // namespace vorn::testbed
+
+namespace vorn::testbed {
+
+double UdpForwarder::cpuSeconds() const {
+  timespec spent{};
+  if (!hasCpuClock_ || clock_gettime(cpuClock_, &spent) != 0) return 0;
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
 }
 
 }  // namespace vorn::testbed

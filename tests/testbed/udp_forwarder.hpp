@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +45,9 @@ class UdpForwarder {
   };
   Counts towardTarget() const;
   Counts towardClient() const;
+  // CPU time of the thread that moves the datagrams, so that a measurement
+  // of the process around it can leave the forwarder out.
+  double cpuSeconds() const;
 
  private:
   struct State;
@@ -53,6 +57,8 @@ class UdpForwarder {
 
   std::unique_ptr<State> state_;
   std::thread thread_;
+  clockid_t cpuClock_{};
+  bool hasCpuClock_ = false;
 };
 
 }  // namespace vorn::testbed

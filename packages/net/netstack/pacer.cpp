@@ -80,22 +80,29 @@ void Pacer::armTimer(Clock::time_point now) {
   });
 }
 
+bool Pacer::firstTransmission(std::uint16_t sourcePort, std::uint16_t destinationPort, std::uint32_t sequenceEnd) {
+  const std::uint32_t ports = std::uint32_t{sourcePort} << 16 | destinationPort;
+  SentMark& mark = sent_[(ports ^ ports >> 13) % sent_.size()];
+  if (mark.ports == ports && sequenceAtOrAfter(mark.sequenceEnd, sequenceEnd)) return false;
+  mark = {ports, sequenceEnd};
+  return true;
+}
+
 void Pacer::transmit(std::span<const std::uint8_t> packet, Clock::time_point now) {
   if (probe_ && now - probe_->sentAt > probeLifetime) probe_.reset();
-  if (!probe_) {
-    if (const auto header = readTcpHeader(packet); header && header->payloadLength > 0) {
-      probe_ = Probe{header->sourcePort, header->destinationPort,
-                     header->sequence + static_cast<std::uint32_t>(header->payloadLength), now};
+  if (const auto header = readTcpHeader(packet); header && header->payloadLength > 0) {
+    model_.sent(header->payloadLength);
+    const auto end = header->sequence + static_cast<std::uint32_t>(header->payloadLength);
+    if (firstTransmission(header->sourcePort, header->destinationPort, end) && !probe_) {
+      probe_ = Probe{header->sourcePort, header->destinationPort, end, now};
     }
   }
   send_(packet);
 }
 
-void Pacer::inbound(std::span<const std::uint8_t> packet) {
-  if (!probe_) return;
-  const auto header = readTcpHeader(packet);
-  if (!header || !header->hasAck || header->sourcePort != probe_->destinationPort ||
-      header->destinationPort != probe_->sourcePort || !sequenceAtOrAfter(header->acknowledgement, probe_->sequenceEnd)) {
+void Pacer::inbound(const TcpHeader& header) {
+  if (!probe_ || !header.hasAck || header.sourcePort != probe_->destinationPort ||
+      header.destinationPort != probe_->sourcePort || !sequenceAtOrAfter(header.acknowledgement, probe_->sequenceEnd)) {
     return;
   }
   const auto now = Clock::now();

@@ -6,10 +6,12 @@
 // the moment it leaves here to the first acknowledgement that covers it.
 // Everything runs on the tunnel executor.
 #include "netstack/rate_model.hpp"
+#include "netstack/tcp_header.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,8 +30,8 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
 
   // An IP packet from lwIP; copied when it has to wait.
   void submit(std::span<const std::uint8_t> packet);
-  // An IP packet from the tunnel, before lwIP sees it.
-  void inbound(std::span<const std::uint8_t> packet);
+  // A TCP segment from the tunnel, before lwIP sees it.
+  void inbound(const TcpHeader& header);
   // A connection's peer acknowledged this many new bytes.
   void acknowledged(std::size_t bytes, bool appLimited);
   std::optional<std::size_t> congestionWindow() const { return model_.congestionWindow(); }
@@ -44,6 +46,9 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
     RateModel::Clock::time_point sentAt;
   };
 
+  // Whether the packet carries data never sent before: a retransmission's
+  // acknowledgement may answer the original, so it cannot time a round trip.
+  bool firstTransmission(std::uint16_t sourcePort, std::uint16_t destinationPort, std::uint32_t sequenceEnd);
   void release();
   void transmit(std::span<const std::uint8_t> packet, RateModel::Clock::time_point now);
   void armTimer(RateModel::Clock::time_point now);
@@ -58,6 +63,13 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   bool timerArmed_ = false;
   bool closed_ = false;
   std::optional<Probe> probe_;
+  // The highest sequence end sent per flow, in a small table indexed by the
+  // ports; a collision only costs a probe.
+  struct SentMark {
+    std::uint32_t ports = 0;
+    std::uint32_t sequenceEnd = 0;
+  };
+  std::array<SentMark, 256> sent_{};
 };
 
 }  // namespace vorn::netstack

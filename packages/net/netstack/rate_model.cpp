@@ -44,11 +44,12 @@ void RateModel::acknowledged(std::size_t bytes, bool appLimited, Clock::time_poi
   if (now - roundStart_ > idleRounds * roundLength()) {
     roundStart_ = now;
     roundBytes_ = 0;
-    roundHadBacklog_ = false;
+    roundSent_ = 0;
+    roundAppLimited_ = false;
     return;
   }
   roundBytes_ += bytes;
-  roundHadBacklog_ = roundHadBacklog_ || !appLimited;
+  roundAppLimited_ = roundAppLimited_ || appLimited;
   if (now - roundStart_ >= roundLength()) endRound(now);
 }
 
@@ -66,15 +67,18 @@ RateModel::Clock::duration RateModel::roundLength() const {
 
 void RateModel::endRound(Clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - roundStart_).count();
-  if (roundHadBacklog_ && seconds > 0) {
-    samples_[nextSample_] = static_cast<double>(roundBytes_) / seconds;
+  const double sendRate = seconds > 0 ? static_cast<double>(roundSent_) / seconds : 0;
+  if (!roundAppLimited_ && seconds > 0) {
+    samples_[nextSample_] = std::min(static_cast<double>(roundBytes_) / seconds, std::max(sendRate, previousSendRate_));
     nextSample_ = (nextSample_ + 1) % samples_.size();
     bottleneckRate_ = *std::ranges::max_element(samples_);
     advancePhase();
   }
+  previousSendRate_ = sendRate;
   roundStart_ = now;
   roundBytes_ = 0;
-  roundHadBacklog_ = false;
+  roundSent_ = 0;
+  roundAppLimited_ = false;
 }
 
 void RateModel::advancePhase() {

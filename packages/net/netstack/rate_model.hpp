@@ -26,6 +26,11 @@ class RateModel {
   // Bytes newly acknowledged by the peer. appLimited: the sender had nothing
   // more to send, so the rate seen says nothing about the path.
   void acknowledged(std::size_t bytes, bool appLimited, Clock::time_point now);
+  // TCP payload bytes that left the pacer. A round's delivery rate is never
+  // taken above the rate of sending in it or in the round before (whose data
+  // it mostly acknowledges): acknowledgements that arrive bunched together
+  // would otherwise suggest a faster path than there is.
+  void sent(std::size_t bytes) { roundSent_ += bytes; }
   // One round trip, from a packet leaving the pacer to its acknowledgement.
   void roundTrip(Clock::duration sample, Clock::time_point now);
 
@@ -58,7 +63,11 @@ class RateModel {
 
   Clock::time_point roundStart_;
   std::size_t roundBytes_ = 0;
-  bool roundHadBacklog_ = false;
+  std::size_t roundSent_ = 0;
+  double previousSendRate_ = 0;
+  // Some acknowledgement in the round found the sender out of data: the
+  // round's rate may describe the sender rather than the path.
+  bool roundAppLimited_ = false;
 
   std::optional<Clock::duration> minRoundTrip_;
   Clock::time_point minRoundTripAt_;

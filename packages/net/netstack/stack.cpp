@@ -2,6 +2,8 @@
 
 #include "netstack/lwip_address.hpp"
 #include "netstack/port/isn_key.hpp"
+#include "netstack/tcp_conn.hpp"
+#include "netstack/tcp_header.hpp"
 
 extern "C" {
 #include "lwip/init.h"
@@ -160,12 +162,22 @@ void Stack::setOutboundSink(Sink sink) { sink_ = std::move(sink); }
 
 void Stack::deliverInbound(std::span<const std::uint8_t> packet) {
   if (isClosed() || packet.empty() || packet.size() > 0xffff) return;
-  pacer_->inbound(packet);
+  const auto tcp = readTcpHeader(packet);
+  if (tcp) pacer_->inbound(*tcp);
   pbuf* buffer = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (buffer == nullptr) return;
   std::memcpy(buffer->payload, packet.data(), packet.size());
   struct netif* primary = interfaces_.front().get();
   if (primary->input(buffer, primary) != ERR_OK) pbuf_free(buffer);
+  if (tcp && tcp->sackCount > 0) {
+    // Local ports of our connections are unique, so the ports name the connection.
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+      if (pcb->local_port == tcp->destinationPort && pcb->remote_port == tcp->sourcePort) {
+        TcpStream::sackArrived(pcb, std::span(tcp->sack).first(tcp->sackCount));
+        break;
+      }
+    }
+  }
 }
 
 void Stack::sendOutbound(pbuf* packet) {

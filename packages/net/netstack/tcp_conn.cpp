@@ -179,12 +179,21 @@ void TcpStream::received(pbuf* data) {
 void TcpStream::sent(std::size_t acknowledged) {
   auto self = shared_from_this();
   if (stack_ != nullptr) {
-    // Nothing queued in lwIP and no write waiting: the sender, not the path, set the pace.
-    const bool appLimited = pcb_->unsent == nullptr && !pendingWrite_;
-    stack_->pacer().acknowledged(acknowledged, appLimited);
+    // Nothing queued in lwIP and no write waiting, or the receiver's window
+    // full: the ends of the connection, not the path, set the pace.
+    const bool outOfData = pcb_->unsent == nullptr && !pendingWrite_;
+    const bool receiverLimited = pcb_->snd_nxt - pcb_->lastack + pcb_->mss > pcb_->snd_wnd;
+    stack_->pacer().acknowledged(acknowledged, outOfData || receiverLimited);
     applyCongestionWindow();
   }
   serveWrite();
+}
+
+void TcpStream::sackArrived(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
+  // A stream's pcb carries onSent; a dial still in progress does not.
+  if (pcb->sent != onSent || pcb->callback_arg == nullptr) return;
+  auto* stream = static_cast<TcpStream*>(pcb->callback_arg);
+  if (stream->pcb_ == pcb) stream->recovery_.acknowledged(pcb, blocks);
 }
 
 void TcpStream::applyCongestionWindow() {

@@ -4,6 +4,7 @@
 // it on the caller's executor.
 #include "base/conn.hpp"
 #include "netstack/completion.hpp"
+#include "netstack/sack_recovery.hpp"
 #include "netstack/stack.hpp"
 
 #include <deque>
@@ -27,6 +28,10 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   void close();
   void networkClosed() override;
 
+  // An acknowledgement with SACK blocks for `pcb`, after lwIP processed it;
+  // ignored unless the pcb belongs to a stream.
+  static void sackArrived(tcp_pcb* pcb, std::span<const SackBlock> blocks);
+
   // lwIP callbacks.
   void received(pbuf* data);
   void sent(std::size_t acknowledged);
@@ -47,6 +52,7 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   Stack* stack_;  // null once the stack no longer tracks this stream
   asio::any_io_executor tunnel_;
   tcp_pcb* pcb_;  // null once lwIP owns or has freed it
+  SackRecovery recovery_;
   std::deque<pbuf*> received_;
   std::size_t frontOffset_ = 0;
   bool peerFinished_ = false;

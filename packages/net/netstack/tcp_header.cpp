@@ -5,10 +5,37 @@ namespace {
 
 constexpr std::uint8_t tcpProtocol = 6;
 constexpr std::uint8_t ackFlag = 0x10;
+constexpr std::uint8_t optionEnd = 0;
+constexpr std::uint8_t optionNop = 1;
+constexpr std::uint8_t optionSack = 5;
 
 std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t load32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+}  // namespace
+
+namespace {
+
+void readSackBlocks(std::span<const std::uint8_t> options, TcpHeader& header) {
+  for (std::size_t at = 0; at < options.size();) {
+    const std::uint8_t kind = options[at];
+    if (kind == optionEnd) return;
+    if (kind == optionNop) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= options.size()) return;
+    const std::size_t length = options[at + 1];
+    if (length < 2 || at + length > options.size()) return;
+    if (kind == optionSack) {
+      for (std::size_t block = at + 2; block + 8 <= at + length && header.sackCount < header.sack.size(); block += 8) {
+        header.sack[header.sackCount++] = {load32(&options[block]), load32(&options[block + 4])};
+      }
+    }
+    at += length;
+  }
 }
 
 }  // namespace
@@ -41,6 +68,7 @@ std::optional<TcpHeader> readTcpHeader(std::span<const std::uint8_t> packet) {
   header.acknowledgement = load32(tcp + 8);
   header.hasAck = (tcp[13] & ackFlag) != 0;
   header.payloadLength = ipLength - ipHeader - tcpHeader;
+  readSackBlocks(std::span(tcp + 20, tcpHeader - 20), header);
   return header;
 }
 

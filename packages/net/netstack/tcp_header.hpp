@@ -1,11 +1,18 @@
 #pragma once
 // The few fields of a TCP segment inside an IPv4 or IPv6 packet that the
 // pacer needs to time round trips.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 namespace vorn::netstack {
+
+// A range the receiver holds beyond its cumulative acknowledgement.
+struct SackBlock {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
 
 struct TcpHeader {
   std::uint16_t sourcePort = 0;
@@ -14,6 +21,8 @@ struct TcpHeader {
   std::uint32_t acknowledgement = 0;
   bool hasAck = false;
   std::size_t payloadLength = 0;
+  std::array<SackBlock, 4> sack{};
+  std::size_t sackCount = 0;
 };
 
 // Nothing for other protocols, fragments, IPv6 extension headers and

@@ -78,8 +78,8 @@
 #define TCP_SNDLOWAT (0xffff - 4 * TCP_MSS - 1)
 #define MEMP_NUM_TCP_SEG TCP_SND_QUEUELEN
 #define TCP_QUEUE_OOSEQ 1
-// lwIP 2.1 can send SACK blocks (the peer then resends only what is
-// missing) but does not act on SACKs it receives.
+// lwIP 2.1 sends SACK blocks (the peer then resends only what is missing)
+// but does not act on those it receives; sack_recovery.cpp does that.
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 8
 #define LWIP_TCP_TIMESTAMPS 0

@@ -1,0 +1,116 @@
+#include "netstack/sack_recovery.hpp"
+
+extern "C" {
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+}
+
+#include <algorithm>
+
+namespace vorn::netstack {
+namespace {
+
+// Later data that must have arrived before a gap counts as a loss, in segments.
+constexpr std::uint32_t lossThreshold = 3;
+
+std::uint32_t startOf(const tcp_seg* segment) { return lwip_ntohl(segment->tcphdr->seqno); }
+
+// The first range that ends after `offset`.
+auto firstEndingAfter(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges, std::uint32_t offset) {
+  return std::ranges::upper_bound(ranges, offset, {}, [](const auto& range) { return range.second; });
+}
+
+}  // namespace
+
+void SackRecovery::record(std::uint32_t lastAcknowledged, std::uint32_t sendNext, std::span<const SackBlock> blocks) {
+  // Re-base on the cumulative acknowledgement, dropping what it now covers.
+  const std::uint32_t shift = lastAcknowledged - base_;
+  base_ = lastAcknowledged;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  for (const auto& [start, end] : sacked_) {
+    if (end <= shift) continue;
+    ranges.emplace_back(start > shift ? start - shift : 0, end - shift);
+  }
+  const std::uint32_t limit = sendNext - base_;
+  for (const SackBlock& block : blocks) {
+    const std::uint32_t start = block.start - base_;
+    const std::uint32_t end = block.end - base_;
+    // Blocks below the acknowledgement (D-SACK) or beyond what was sent are ignored.
+    if (start >= end || end > limit || start == 0) continue;
+    ranges.emplace_back(start, end);
+  }
+  std::ranges::sort(ranges);
+  sacked_.clear();
+  for (const auto& range : ranges) {
+    if (!sacked_.empty() && range.first <= sacked_.back().second) {
+      sacked_.back().second = std::max(sacked_.back().second, range.second);
+    } else {
+      sacked_.push_back(range);
+    }
+  }
+  heldFrom_.assign(sacked_.size() + 1, 0);
+  for (std::size_t i = sacked_.size(); i-- > 0;) heldFrom_[i] = heldFrom_[i + 1] + sacked_[i].second - sacked_[i].first;
+}
+
+bool SackRecovery::covered(std::uint32_t start, std::uint32_t end) const {
+  const auto range = firstEndingAfter(sacked_, start);
+  return range != sacked_.end() && range->first <= start && end <= range->second;
+}
+
+std::uint32_t SackRecovery::sackedAbove(std::uint32_t offset) const {
+  const auto range = firstEndingAfter(sacked_, offset);
+  if (range == sacked_.end()) return 0;
+  const auto index = static_cast<std::size_t>(range - sacked_.begin());
+  return heldFrom_[index + 1] + range->second - std::max(range->first, offset);
+}
+
+void SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
+  if (pcb->unacked == nullptr) {
+    sacked_.clear();
+    recovering_ = false;
+    return;
+  }
+  record(pcb->lastack, pcb->snd_nxt, blocks);
+  if (recovering_ && sequenceAtOrAfter(pcb->lastack, recoveryPoint_)) recovering_ = false;
+  if (sacked_.empty()) return;
+  if (!recovering_) {
+    recovering_ = true;
+    recoveryPoint_ = pcb->snd_nxt;
+    resentUpTo_ = pcb->lastack;
+  }
+
+  const std::uint32_t threshold = lossThreshold * pcb->mss;
+  const std::uint32_t highest = sacked_.back().second;
+  bool resent = false;
+  tcp_seg** link = &pcb->unacked;
+  while (*link != nullptr) {
+    tcp_seg* segment = *link;
+    const std::uint32_t start = startOf(segment) - base_;
+    const std::uint32_t end = start + segment->len;
+    if (end > highest) break;
+    // Segments resent in this episode are passed over without further checks.
+    bool lost = sequenceAtOrAfter(startOf(segment), resentUpTo_) && segment->len > 0;
+    if (lost && sackedAbove(end) < threshold) break;
+    lost = lost && !covered(start, end) && segment->p->ref == 1;
+    if (!lost) {
+      link = &segment->next;
+      continue;
+    }
+    // Into the unsent queue at its place, as tcp_rexmit does.
+    *link = segment->next;
+    tcp_seg** place = &pcb->unsent;
+    while (*place != nullptr && TCP_SEQ_LT(startOf(*place), startOf(segment))) place = &(*place)->next;
+    segment->next = *place;
+    *place = segment;
+#if TCP_OVERSIZE
+    if (segment->next == nullptr) pcb->unsent_oversize = 0;
+#endif
+    resentUpTo_ = startOf(segment) + segment->len;
+    resent = true;
+  }
+  if (!resent) return;
+  pcb->rttest = 0;  // a resent segment cannot time a round trip
+  tcp_output(pcb);
+}
+
+}  // namespace vorn::netstack

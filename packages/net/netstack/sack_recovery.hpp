@@ -1,0 +1,48 @@
+#pragma once
+// Retransmission of what the peer's SACK blocks show missing, for one
+// connection. lwIP 2.1 sends SACK blocks but ignores those it receives: on
+// three duplicate acknowledgements it resends only the first missing segment,
+// so a window with several losses waits for a retransmission timeout per
+// loss. A tunnel peer whose UDP socket overflows loses several datagrams at
+// once, so this resends every segment that the SACK blocks show lost
+// (three segments' worth of later data has arrived, as in RFC 6675), once
+// per recovery episode, right after lwIP has processed the acknowledgement.
+//
+// It works on lwIP's segment queues (tcp_priv.h) rather than on a patched
+// lwIP: moving a segment from the unacknowledged queue back to the unsent
+// one is what lwIP's own tcp_rexmit does for the first segment, and
+// tcp_output already puts a resent segment back in order.
+#include "netstack/tcp_header.hpp"
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+struct tcp_pcb;
+
+namespace vorn::netstack {
+
+class SackRecovery {
+ public:
+  // On the tunnel executor, after lwIP processed an acknowledgement that
+  // carried these blocks; sends what it found lost.
+  void acknowledged(tcp_pcb* pcb, std::span<const SackBlock> blocks);
+
+ private:
+  void record(std::uint32_t lastAcknowledged, std::uint32_t sendNext, std::span<const SackBlock> blocks);
+  bool covered(std::uint32_t start, std::uint32_t end) const;
+  std::uint32_t sackedAbove(std::uint32_t offset) const;
+
+  // Ranges the peer holds above the cumulative acknowledgement, sorted and
+  // merged, as offsets from `base_` (so that ordering survives wrapping).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sacked_;
+  // Bytes held in sacked_[i] and every range after it.
+  std::vector<std::uint32_t> heldFrom_;
+  std::uint32_t base_ = 0;
+  bool recovering_ = false;
+  std::uint32_t recoveryPoint_ = 0;
+  std::uint32_t resentUpTo_ = 0;
+};
+
+}  // namespace vorn::netstack
