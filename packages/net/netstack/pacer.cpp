@@ -13,11 +13,13 @@ using Clock = RateModel::Clock;
 // Anything this small carries no bulk data (an acknowledgement with SACK
 // blocks, a handshake, a DNS query).
 constexpr std::size_t smallPacket = 200;
-// The bucket holds at most this long at the current rate, bounded below by a
-// few packets and above so that a burst stays well inside the few dozen
-// datagrams a peer's socket may hold.
+// The bucket holds at most this long at the current rate, bounded above so
+// that a burst stays well inside the few dozen datagrams a peer's socket may
+// hold, and below by 16 packets: at low rates every wake-up of the tunnel
+// thread costs more CPU than the packets it sends (measured at 40 ms round
+// trips: 37 -> 28 CPU s/GB).
 constexpr auto burstTime = 500us;
-constexpr double minimumBurst = 4 * 1500;
+constexpr double minimumBurst = 16 * 1500;
 constexpr double maximumBurst = 48 * 1024;
 // Waking more often than this costs more than the smoothness gains.
 constexpr auto shortestWait = 50us;

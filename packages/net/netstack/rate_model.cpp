@@ -15,9 +15,12 @@ constexpr double drainGain = 1 / startupGain;
 // one round a quarter below to drain what that queued, then six at the rate.
 constexpr std::array<double, 8> probeGains{1.25, 0.75, 1, 1, 1, 1, 1, 1};
 // The window is twice the bandwidth-delay product, so acknowledgements that
-// arrive in clumps do not leave the pacer idle.
+// arrive in clumps do not leave the pacer idle. On a path of a fraction of a
+// millisecond the round trip under load is several times the lowest one,
+// hence a floor; it stays below what a tunnel peer's default UDP socket
+// buffer holds (~90 datagrams), so even a stalled peer cannot overflow.
 constexpr double windowGain = 2;
-constexpr std::size_t minimumWindow = 64 * 1024;
+constexpr std::size_t minimumWindow = 128 * 1024;
 // Before the first measurement: 100 Mbit/s, which start-up leaves behind
 // within a few rounds.
 constexpr double initialRate = 12.5e6;
