@@ -2,6 +2,7 @@
 // on 127.0.0.1, for measuring what the proxy adds. Prints
 // "origin=<port> proxy=<port>" and serves until killed.
 #include "http/io_pool.hpp"
+#include "http/listeners.hpp"
 #include "http/reverse_proxy.hpp"
 #include "http/server.hpp"
 #include "http/transport.hpp"
@@ -74,11 +75,17 @@ int main() {
   auto proxy = std::make_shared<vorn::http::ReverseProxy>(std::make_shared<vorn::http::Transport>(dial));
   auto server = std::make_shared<vorn::http::Server>(
       proxyIo.first(), [proxy](vorn::http::Exchange& ex) -> asio::awaitable<void> { co_await proxy->Serve(ex); },
-      vorn::http::ServerOptions{.connectionExecutor = [&proxyIo] { return proxyIo.next(); }});
-  tcp::acceptor proxyAcceptor(proxyIo.first(), {asio::ip::make_address("127.0.0.1"), 0});
-  std::printf("origin=%u proxy=%u\n", originAcceptor.local_endpoint().port(), proxyAcceptor.local_endpoint().port());
+      vorn::http::ServerOptions{});
+  auto proxyAcceptors = vorn::http::listenOnEach(proxyIo.executors(), {asio::ip::make_address("127.0.0.1"), 0},
+                                                 {.deferAccept = std::chrono::seconds(30)});
+  if (!proxyAcceptors) {
+    std::fprintf(stderr, "listen: %s\n", proxyAcceptors.error().text.c_str());
+    return 1;
+  }
+  std::printf("origin=%u proxy=%u\n", originAcceptor.local_endpoint().port(),
+              proxyAcceptors->front().local_endpoint().port());
   std::fflush(stdout);
-  server->Serve(std::move(proxyAcceptor));
+  server->Serve(std::move(*proxyAcceptors));
 
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { originIo.run(); });

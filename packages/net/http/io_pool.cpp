@@ -18,7 +18,11 @@ void IoPool::stop() {
   threads_.clear();
 }
 
-boost::asio::any_io_executor IoPool::next() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
+std::vector<boost::asio::any_io_executor> IoPool::executors() {
+  std::vector<boost::asio::any_io_executor> all;
+  for (auto& context : contexts_) all.push_back(context->get_executor());
+  return all;
+}
 
 void IoPool::run() {
   for (auto& context : contexts_) threads_.emplace_back([io = context.get()] { io->run(); });

@@ -1,12 +1,11 @@
 #pragma once
-// A few single-threaded io_contexts, one thread each. Connections are spread
-// over them and stay on one for their whole life, so a request's work never
-// hands over between threads.
+// A few single-threaded io_contexts, one thread each. Each context accepts
+// connections on a listener of its own (listenOnEach) and keeps them for
+// their whole life, so a request's work never hands over between threads.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,8 +20,8 @@ class IoPool {
   IoPool& operator=(const IoPool&) = delete;
 
   boost::asio::io_context& first() { return *contexts_.front(); }
-  // The next context in turn: for ServerOptions::connectionExecutor.
-  boost::asio::any_io_executor next();
+  // One executor of each context, in order: for listenOnEach.
+  std::vector<boost::asio::any_io_executor> executors();
   // Starts one thread per context.
   void run();
   // Stops the contexts and joins their threads; the contexts stay, so objects
@@ -32,7 +31,6 @@ class IoPool {
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::atomic<unsigned> next_{0};
   std::vector<std::thread> threads_;
 };
 

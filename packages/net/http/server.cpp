@@ -48,18 +48,30 @@ Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
     : io_(io), handler_(std::move(handler)), options_(options) {}
 
 void Server::Serve(asio::ip::tcp::acceptor acceptor) {
-  acceptor_.emplace(std::move(acceptor));
-  asio::co_spawn(acceptor_->get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
-                 asio::detached);
+  acceptors_.push_back(std::move(acceptor));
+  spawnAcceptLoops();
 }
 
-asio::awaitable<void> Server::acceptLoop() {
+void Server::Serve(std::vector<asio::ip::tcp::acceptor> acceptors) {
+  ownExecutors_ = true;
+  for (auto& acceptor : acceptors) acceptors_.push_back(std::move(acceptor));
+  spawnAcceptLoops();
+}
+
+void Server::spawnAcceptLoops() {
+  for (auto& acceptor : acceptors_) {
+    asio::co_spawn(acceptor.get_executor(), [self = shared_from_this(), &acceptor] { return self->acceptLoop(acceptor); },
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
     ErrorCode ec;
-    auto executor = options_.connectionExecutor ? options_.connectionExecutor() : asio::make_strand(io_);
-    auto socket = co_await acceptor_->async_accept(executor, asio::redirect_error(use_awaitable, ec));
+    auto executor = ownExecutors_ ? acceptor.get_executor() : asio::make_strand(io_);
+    auto socket = co_await acceptor.async_accept(executor, asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;  // e.g. too many open files: keep serving the others
     }
     // Heads and body pieces are written as they are ready; Nagle's wait for
@@ -160,17 +172,17 @@ void Server::forget(const std::shared_ptr<Connection>& connection) {
 void Server::Release() {
   std::lock_guard lock(mu_);
   connections_.clear();
-  acceptor_.reset();
+  acceptors_.clear();
 }
 
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   if (!shuttingDown_) {
     shuttingDown_ = true;
-    if (acceptor_) {
-      asio::post(acceptor_->get_executor(), [self = shared_from_this()] {
+    for (auto& acceptor : acceptors_) {
+      asio::post(acceptor.get_executor(), [self = shared_from_this(), &acceptor] {
         ErrorCode ignored;
-        self->acceptor_->close(ignored);
+        acceptor.close(ignored);
       });
     }
     for (const auto& connection : connections_) {

@@ -16,11 +16,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <optional>
 #include <functional>
+#include <list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace vorn::http {
 
@@ -88,18 +90,19 @@ using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 struct ServerOptions {
   std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(30);
   std::size_t maxHeaderBytes = (1u << 20) + 4096;
-  // Where each new connection runs; by default a strand of the server's
-  // io_context. A pool of single-threaded io_contexts keeps a connection's
-  // work on one thread, without hand-offs between threads.
-  std::function<boost::asio::any_io_executor()> connectionExecutor;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(boost::asio::io_context& io, Handler handler, ServerOptions options = {});
 
-  // Serves the listener until Shutdown; runs on the io_context's threads.
+  // Serves the listener until Shutdown; runs on the io_context's threads,
+  // each connection on a strand of its own.
   void Serve(boost::asio::ip::tcp::acceptor acceptor);
+  // Serves listeners that each belong to a single-threaded io_context (see
+  // listenOnEach): a connection stays with the context whose listener
+  // accepted it, so its work never waits for a hand-over between threads.
+  void Serve(std::vector<boost::asio::ip::tcp::acceptor> acceptors);
   // Stops accepting, closes idle connections and waits for requests in
   // progress until they end or the deadline passes. Taken-over connections
   // are not waited for. Callable from any thread except the io_context's.
@@ -111,7 +114,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   struct Connection;
-  boost::asio::awaitable<void> acceptLoop();
+  void spawnAcceptLoops();
+  boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor);
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<bool> readHead(Connection& c, RequestParser& parser, bool first);
   void forget(const std::shared_ptr<Connection>& connection);
@@ -119,7 +123,9 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::io_context& io_;
   Handler handler_;
   ServerOptions options_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  // Filled once by Serve; std::list keeps each acceptor where its loop refers to it.
+  std::list<boost::asio::ip::tcp::acceptor> acceptors_;
+  bool ownExecutors_ = false;  // connections run on their listener's executor
 
   std::mutex mu_;  // guards the fields below
   std::set<std::shared_ptr<Connection>> connections_;

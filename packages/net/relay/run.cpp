@@ -1,5 +1,7 @@
 #include "relay/run.hpp"
 
+#include "http/listeners.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <unistd.h>
@@ -48,19 +50,19 @@ Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter sta
   auto tunnel = startTunnel(std::move(config));
   if (!tunnel) return std::unexpected(tunnel.error());
 
-  std::unique_ptr<Running> running(new Running());
-  running->io_ = std::make_unique<http::IoPool>(proxyThreads());
+  auto io = std::make_unique<http::IoPool>(proxyThreads());
   namespace ip = boost::asio::ip;
-  ip::tcp::acceptor acceptor(running->io_->first());
-  ErrorCode ec;
   const ip::tcp::endpoint loopback(ip::address_v4::loopback(), 0);
-  if (acceptor.open(loopback.protocol(), ec); !ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  auto acceptors = http::listenOnEach(io->executors(), loopback, {.deferAccept = readHeaderTimeout});
+  if (!acceptors) {
     (*tunnel)->Close();
-    return fail("listen tcp 127.0.0.1:0: " + ec.message());
+    return fail("listen tcp 127.0.0.1:0: " + acceptors.error().text);
   }
-  running->Port = acceptor.local_endpoint().port();
+
+  std::unique_ptr<Running> running(new Running());
+  running->io_ = std::move(io);
+  ErrorCode ec;
+  running->Port = acceptors->front().local_endpoint(ec).port();
   running->Tunnel = *tunnel;
 
   auto status = [name, tunnel = running->Tunnel] {
@@ -74,8 +76,8 @@ Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter sta
   auto* pool = running->io_.get();
   running->http_ = std::make_shared<http::Server>(
       pool->first(), [server](http::Exchange& ex) { return server->ServeHTTP(ex); },
-      http::ServerOptions{.readHeaderTimeout = readHeaderTimeout, .connectionExecutor = [pool] { return pool->next(); }});
-  running->http_->Serve(std::move(acceptor));
+      http::ServerOptions{.readHeaderTimeout = readHeaderTimeout});
+  running->http_->Serve(std::move(*acceptors));
   pool->run();
   return running;
 }
