@@ -13,14 +13,11 @@ using Clock = RateModel::Clock;
 // Anything this small carries no bulk data (an acknowledgement with SACK
 // blocks, a handshake, a DNS query).
 constexpr std::size_t smallPacket = 200;
-// The bucket holds at most this long at the current rate, bounded above so
-// that a burst stays well inside the few dozen datagrams a peer's socket may
-// hold, and below by 16 packets: at low rates every wake-up of the tunnel
-// thread costs more CPU than the packets it sends (measured at 40 ms round
-// trips: 37 -> 28 CPU s/GB).
-constexpr auto burstTime = 500us;
-constexpr double minimumBurst = 16 * 1500;
-constexpr double maximumBurst = 48 * 1024;
+// The most the bucket holds: a burst stays well inside the few dozen
+// datagrams a peer's socket may hold, and is large enough that a wake-up of
+// the tunnel thread (which costs more CPU than the packets it sends) comes
+// at most every 32 packets.
+constexpr double burst = 32 * 1500;
 // Waking more often than this costs more than the smoothness gains.
 constexpr auto shortestWait = 50us;
 // A probe whose packet was lost is timed by its retransmission; give up on
@@ -34,7 +31,7 @@ Pacer::Pacer(boost::asio::any_io_executor executor, Send send)
 
 void Pacer::submit(std::span<const std::uint8_t> packet) {
   if (closed_) return;
-  if (waiting_.empty() && packet.size() < smallPacket) {
+  if (fresh_.empty() && resent_.empty() && packet.size() < smallPacket) {
     send_(packet);
     return;
   }
@@ -44,27 +41,34 @@ void Pacer::submit(std::span<const std::uint8_t> packet) {
     spare_.pop_back();
   }
   copy.assign(packet.begin(), packet.end());
-  waiting_.push_back(std::move(copy));
+  // A resent segment fills a hole the receiver is waiting on; it goes ahead
+  // of new data, which the receiver could only buffer.
+  const auto header = readTcpHeader(packet);
+  const bool resent = header && header->payloadLength > 0 &&
+                      !firstTransmission(header->sourcePort, header->destinationPort,
+                                         header->sequence + static_cast<std::uint32_t>(header->payloadLength));
+  (resent ? resent_ : fresh_).push_back(std::move(copy));
   if (!timerArmed_) release();
 }
 
 void Pacer::release() {
   const auto now = Clock::now();
   const double rate = model_.pacingRate();
-  const double burst = std::clamp(rate * std::chrono::duration<double>(burstTime).count(), minimumBurst, maximumBurst);
   tokens_ = std::min(burst, tokens_ + rate * std::chrono::duration<double>(now - refilledAt_).count());
   refilledAt_ = now;
   // A packet goes while the bucket is not in debt, so a packet larger than
   // the bucket still leaves and the debt delays the next one.
-  while (!waiting_.empty() && tokens_ >= 0) {
-    std::vector<std::uint8_t> packet = std::move(waiting_.front());
-    waiting_.pop_front();
+  while (tokens_ >= 0 && !(fresh_.empty() && resent_.empty())) {
+    const bool resent = !resent_.empty();
+    auto& queue = resent ? resent_ : fresh_;
+    std::vector<std::uint8_t> packet = std::move(queue.front());
+    queue.pop_front();
     tokens_ -= static_cast<double>(packet.size());
-    transmit(packet, now);
+    transmit(packet, !resent, now);
     if (closed_) return;
     spare_.push_back(std::move(packet));
   }
-  if (!waiting_.empty()) armTimer(now);
+  if (!fresh_.empty() || !resent_.empty()) armTimer(now);
 }
 
 void Pacer::armTimer(Clock::time_point now) {
@@ -90,13 +94,13 @@ bool Pacer::firstTransmission(std::uint16_t sourcePort, std::uint16_t destinatio
   return true;
 }
 
-void Pacer::transmit(std::span<const std::uint8_t> packet, Clock::time_point now) {
+void Pacer::transmit(std::span<const std::uint8_t> packet, bool firstTime, Clock::time_point now) {
   if (probe_ && now - probe_->sentAt > probeLifetime) probe_.reset();
   if (const auto header = readTcpHeader(packet); header && header->payloadLength > 0) {
     model_.sent(header->payloadLength);
-    const auto end = header->sequence + static_cast<std::uint32_t>(header->payloadLength);
-    if (firstTransmission(header->sourcePort, header->destinationPort, end) && !probe_) {
-      probe_ = Probe{header->sourcePort, header->destinationPort, end, now};
+    if (firstTime && !probe_) {
+      probe_ = Probe{header->sourcePort, header->destinationPort,
+                     header->sequence + static_cast<std::uint32_t>(header->payloadLength), now};
     }
   }
   send_(packet);
@@ -117,7 +121,8 @@ void Pacer::acknowledged(std::size_t bytes, bool appLimited) { model_.acknowledg
 void Pacer::close() {
   closed_ = true;
   timer_.cancel();
-  waiting_.clear();
+  fresh_.clear();
+  resent_.clear();
   spare_.clear();
 }
 

@@ -2,7 +2,7 @@
 // Spreads the network's outbound TCP data over time at the rate the
 // RateModel allows, instead of handing the engine whole windows at once.
 // Small packets (acknowledgements, handshakes) pass straight through while
-// nothing waits. Also times round trips: one data packet at a time, from
+// nothing waits; resent data goes ahead of new data. Also times round trips: one data packet at a time, from
 // the moment it leaves here to the first acknowledgement that covers it.
 // Everything runs on the tunnel executor.
 #include "netstack/rate_model.hpp"
@@ -50,13 +50,15 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // acknowledgement may answer the original, so it cannot time a round trip.
   bool firstTransmission(std::uint16_t sourcePort, std::uint16_t destinationPort, std::uint32_t sequenceEnd);
   void release();
-  void transmit(std::span<const std::uint8_t> packet, RateModel::Clock::time_point now);
+  // firstTime: the packet's data was never sent before, so it may time a round trip.
+  void transmit(std::span<const std::uint8_t> packet, bool firstTime, RateModel::Clock::time_point now);
   void armTimer(RateModel::Clock::time_point now);
 
   boost::asio::steady_timer timer_;
   Send send_;
   RateModel model_;
-  std::deque<std::vector<std::uint8_t>> waiting_;
+  std::deque<std::vector<std::uint8_t>> fresh_;
+  std::deque<std::vector<std::uint8_t>> resent_;
   std::vector<std::vector<std::uint8_t>> spare_;
   double tokens_ = 0;
   RateModel::Clock::time_point refilledAt_;
