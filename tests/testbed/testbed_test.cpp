@@ -126,6 +126,27 @@ TEST(PeerTest, LinuxClientPingsPeerThroughTunnelAndTeardownLeavesNothing) {
   footprint.expectGone();
 }
 
+// A delayed path for the Linux client: its forwarder lives in the client's
+// namespace and every round trip through the tunnel takes twice the delay.
+TEST(PeerTest, LinuxClientDelayedPathHoldsEachRoundTrip) {
+  REQUIRE_TESTBED();
+  auto peer = Peer::start(generateKeyPair());
+  ASSERT_TRUE(peer) << peer.error().text;
+  auto client = (*peer)->addLinuxClient();
+  ASSERT_TRUE(client) << client.error().text;
+  ASSERT_TRUE((*client)->delayPath(30ms));
+  ASSERT_NE((*client)->forwarder(), nullptr);
+  const Output out = (*client)->exec("ping -c 3 -i 0.2 -W 2 " + (*peer)->peerInnerV4());
+  ASSERT_EQ(out.status, 0) << out.out;
+  // The first ping also waits for the handshake; every one crosses the forwarder.
+  const auto summary = out.out.find("min/avg/max");
+  ASSERT_NE(summary, std::string::npos) << out.out;
+  const double minimumMs = std::stod(out.out.substr(out.out.find('=', summary) + 2));
+  EXPECT_GE(minimumMs, 60.0) << out.out;
+  EXPECT_GE((*client)->forwarder()->towardTarget().forwarded, 3u);
+  EXPECT_GE((*client)->forwarder()->towardClient().forwarded, 3u);
+}
+
 // The helpers' servers, reached by the Linux client through the tunnel.
 TEST(PeerTest, ServersAnswerThroughTunnel) {
   REQUIRE_TESTBED();
