@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <sodium.h>
 
 #include <cerrno>
@@ -69,6 +70,10 @@ void reply(std::string object) {
 }  // namespace
 
 int main() {
+  // The tunnel's cipher needs none of the system's OpenSSL configuration;
+  // reading it costs start-up time and about 400 KiB of resident memory, so
+  // only forwarding to an https origin reads it, when it first happens.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   auto config = [] {
     Input input;
     auto document = input.read();

@@ -6,6 +6,8 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <openssl/conf.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -172,6 +174,18 @@ asio::awaitable<Result<Conn>> tlsClientHandshake(Conn inner, ssl::context& conte
 }
 
 std::shared_ptr<ssl::context> systemTlsContext() {
+  // The relay starts OpenSSL without the system's configuration, which the
+  // tunnel's cipher does not need; TLS to origins honours it, so it is read
+  // here, once, before the first context (with the flags OpenSSL's own
+  // start-up uses: a missing file or a failing module is not fatal).
+  static std::once_flag configured;
+  std::call_once(configured, [] {
+    OPENSSL_load_builtin_modules();
+    CONF_modules_load_file(nullptr, nullptr,
+                           CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
+                               CONF_MFLAGS_IGNORE_RETURN_CODES);
+    ERR_clear_error();
+  });
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   context->set_default_verify_paths();
   context->set_verify_mode(ssl::verify_peer);
