@@ -37,16 +37,21 @@ class Transport::Pool : public std::enable_shared_from_this<Pool> {
 
   // Prefers the newest connection that runs on `executor`: its reads and
   // writes then complete without a hop to another thread.
+  // The lock covers only the list: every thread of the proxy goes through
+  // it twice per request.
   std::optional<Upstream> take(const std::string& key, const asio::any_io_executor& executor) {
-    std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return std::nullopt;
-    auto& list = it->second;
-    auto pos = std::find_if(list.rbegin(), list.rend(), [&](const auto& entry) { return entry->home == executor; });
-    auto chosen = pos == list.rend() ? std::prev(list.end()) : std::prev(pos.base());
-    auto entry = std::move(*chosen);
-    list.erase(chosen);
-    if (list.empty()) idle_.erase(it);
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end()) return std::nullopt;
+      auto& list = it->second;
+      auto pos = std::find_if(list.rbegin(), list.rend(), [&](const auto& e) { return e->home == executor; });
+      auto chosen = pos == list.rend() ? std::prev(list.end()) : std::prev(pos.base());
+      entry = std::move(*chosen);
+      list.erase(chosen);
+      if (list.empty()) idle_.erase(it);
+    }
     asio::post(entry->timer.get_executor(), [entry] { entry->timer.cancel(); });
     Upstream up = std::move(entry->upstream);
     up.reused = true;
@@ -56,31 +61,45 @@ class Transport::Pool : public std::enable_shared_from_this<Pool> {
   void put(Upstream up) {
     auto home = up.conn.get_executor();
     auto entry = std::make_shared<Entry>(std::move(up), home);
-    std::lock_guard lock(mu_);
-    auto& list = idle_[entry->upstream.poolKey];
-    // Both waits start before anyone can take the connection; their handlers
-    // never run inline, so they cannot need the lock held here.
-    bool surplus = list.size() >= options_.maxIdlePerDestination;
+    const std::string& key = entry->key;
+    bool surplus;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      surplus = it != idle_.end() && it->second.size() >= options_.maxIdlePerDestination;
+    }
+    // Both waits start before anyone can take the connection, and outside
+    // the lock: starting the watch's read may cost a system call. Their
+    // handlers never run inline.
     wait(entry, surplus ? std::min(options_.surplusGrace, options_.idleTimeout) : options_.idleTimeout, surplus);
     std::weak_ptr<Pool> weakPool = weak_from_this();
     std::weak_ptr<Entry> weakEntry = entry;
     entry->upstream.watch->watch([weakPool, weakEntry] {
       if (auto pool = weakPool.lock()) pool->evict(weakEntry, false);
     });
-    list.push_back(std::move(entry));
+    std::lock_guard lock(mu_);
+    // The origin may have closed it already, before it was listed.
+    if (entry->ended) {
+      entry->upstream.conn.close();
+      return;
+    }
+    idle_[key].push_back(std::move(entry));
   }
 
  private:
   struct Entry {
     Entry(Upstream up, asio::any_io_executor executor)
-        : upstream(std::move(up)), home(executor), timer(asio::make_strand(executor)) {}
+        : key(up.poolKey), upstream(std::move(up)), home(executor), timer(asio::make_strand(executor)) {}
+    const std::string key;  // a taker moves `upstream` out without the lock
     Upstream upstream;
     asio::any_io_executor home;
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+    bool ended = false;  // guarded by mu_: a wait fired before put listed it
   };
+  using Entries = std::deque<std::shared_ptr<Entry>>;
 
-  // Called with mu_ held.
+  // Called without mu_ held, or with it from a handler of the entry's timer.
   void wait(const std::shared_ptr<Entry>& entry, std::chrono::steady_clock::duration after, bool surplus) {
     std::weak_ptr<Pool> weakPool = weak_from_this();
     std::weak_ptr<Entry> weakEntry = entry;
@@ -98,11 +117,15 @@ class Transport::Pool : public std::enable_shared_from_this<Pool> {
     auto entry = weakEntry.lock();
     if (!entry) return;
     std::lock_guard lock(mu_);
-    auto it = idle_.find(entry->upstream.poolKey);
-    if (it == idle_.end()) return;
+    auto it = idle_.find(entry->key);
+    bool listed = it != idle_.end();
+    auto pos = listed ? std::ranges::find(it->second, entry) : Entries::iterator{};
+    if (!listed || pos == it->second.end()) {
+      // Lent out (then this mark is never read), or not listed yet.
+      entry->ended = true;
+      return;
+    }
     auto& list = it->second;
-    auto pos = std::ranges::find(list, entry);
-    if (pos == list.end()) return;
     if (surplus && list.size() <= options_.maxIdlePerDestination) {
       auto left = entry->idleSince + options_.idleTimeout - std::chrono::steady_clock::now();
       wait(entry, std::max(left, std::chrono::steady_clock::duration::zero()), false);
@@ -115,7 +138,7 @@ class Transport::Pool : public std::enable_shared_from_this<Pool> {
 
   TransportOptions options_;
   std::mutex mu_;  // guards idle_
-  std::map<std::string, std::deque<std::shared_ptr<Entry>>> idle_;
+  std::map<std::string, Entries> idle_;
 };
 
 Transport::Transport(DialFunction dial, TransportOptions options)
