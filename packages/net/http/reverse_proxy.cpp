@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -27,7 +28,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 namespace vorn::http {
@@ -45,11 +45,15 @@ constexpr std::size_t pieceSize = 32 * 1024;
 // need room for large reads.
 constexpr std::size_t streamingCapacity = 64 * 1024;
 
-template <bool isRequest>
-std::string headText(const bhttp::header<isRequest>& head) {
-  std::ostringstream out;
-  out << head;
-  return std::move(out).str();
+// The head exactly as Beast's serializer would write it.
+std::string headText(const bhttp::request_header<>& head) {
+  bhttp::fields::writer out{head, head.version(), head.method()};
+  return beast::buffers_to_string(out.get());
+}
+
+std::string headText(const bhttp::response_header<>& head) {
+  bhttp::fields::writer out{head, head.version(), head.result_int()};
+  return beast::buffers_to_string(out.get());
 }
 
 // Trailer fields are parsed into the same field list, after the head's.
