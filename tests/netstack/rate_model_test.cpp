@@ -48,6 +48,35 @@ TEST(RateModel, BunchedAcknowledgementsDoNotRaiseTheEstimateAboveTheSendingRate)
   EXPECT_LE(model.bottleneckRate(), 55e6);
 }
 
+struct ProbeCase {
+  const char* name;
+  Clock::duration roundTrip;
+  double largestGain;
+};
+
+class RateModelProbes : public testing::TestWithParam<ProbeCase> {};
+
+// Above the rate by a quarter on a short path; on a long one by no more than
+// about 64 KiB of data per round, which a peer's socket can still hold.
+TEST_P(RateModelProbes, AboveTheRateByAtMostWhatTheBottleneckCanQueue) {
+  const ProbeCase& c = GetParam();
+  auto now = Clock::now();
+  RateModel model(now);
+  model.roundTrip(c.roundTrip, now);
+  now = deliver(model, now, 25e6, 3s);
+  double highest = 0;
+  for (int step = 0; step < 200; ++step) {
+    now = deliver(model, now, 25e6, c.roundTrip / 10);
+    highest = std::max(highest, model.pacingRate());
+  }
+  EXPECT_NEAR(highest / model.bottleneckRate(), c.largestGain, 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RateModelProbes,
+                         testing::Values(ProbeCase{"ShortPath", 1ms, 1.25},
+                                         ProbeCase{"LongPath", 40ms, 1 + 65536 / (25e6 * 0.040)}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
 TEST(RateModel, FollowsTheBottleneckDown) {
   auto now = Clock::now();
   RateModel model(now);

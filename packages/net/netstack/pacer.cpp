@@ -20,6 +20,8 @@ constexpr std::size_t smallPacket = 200;
 constexpr double burst = 32 * 1500;
 // Waking more often than this costs more than the smoothness gains.
 constexpr auto shortestWait = 50us;
+// Buffers kept for reuse; more would only hold memory a burst once needed.
+constexpr std::size_t maxSpare = 256;
 // A probe whose packet was lost is timed by its retransmission; give up on
 // it after this long rather than wait for that.
 constexpr auto probeLifetime = 1s;
@@ -66,7 +68,7 @@ void Pacer::release() {
     tokens_ -= static_cast<double>(packet.size());
     transmit(packet, !resent, now);
     if (closed_) return;
-    spare_.push_back(std::move(packet));
+    if (spare_.size() < maxSpare) spare_.push_back(std::move(packet));
   }
   if (!fresh_.empty() || !resent_.empty()) armTimer(now);
 }

@@ -11,9 +11,15 @@ using namespace std::chrono_literals;
 // that does); draining divides by the same to empty the queue it built.
 constexpr double startupGain = 2.89;
 constexpr double drainGain = 1 / startupGain;
-// Around the bottleneck's rate: one round a quarter above to find more room,
-// one round a quarter below to drain what that queued, then six at the rate.
-constexpr std::array<double, 8> probeGains{1.25, 0.75, 1, 1, 1, 1, 1, 1};
+// Around the bottleneck's rate: one round above to find more room, one round
+// as far below to drain what that queued, then six at the rate.
+constexpr std::size_t probeRounds = 8;
+constexpr double largestProbeStep = 0.25;
+// A round above the rate queues the excess at the bottleneck. On a long path
+// a quarter of a round's data is far more than a tunnel peer's socket holds
+// (hundreds of datagrams at 40 ms), and the whole excess would be lost; so
+// the step is smaller there, to queue at most this much.
+constexpr double probeExcess = 64 * 1024;
 // The window is twice the bandwidth-delay product, so acknowledgements that
 // arrive in clumps do not leave the pacer idle. On a path of a fraction of a
 // millisecond the round trip under load is several times the lowest one,
@@ -99,13 +105,24 @@ void RateModel::advancePhase() {
       cycleIndex_ = 2;  // a round at the rate first, so the drained queue stays empty
       break;
     case Phase::probe:
-      cycleIndex_ = (cycleIndex_ + 1) % probeGains.size();
+      cycleIndex_ = (cycleIndex_ + 1) % probeRounds;
       break;
   }
 }
 
+double RateModel::probeGain() const {
+  double step = largestProbeStep;
+  if (minRoundTrip_) {
+    const double product = bottleneckRate_ * std::chrono::duration<double>(*minRoundTrip_).count();
+    if (product > 0) step = std::min(step, probeExcess / product);
+  }
+  if (cycleIndex_ == 0) return 1 + step;
+  if (cycleIndex_ == 1) return 1 - step;
+  return 1;
+}
+
 double RateModel::pacingRate() const {
-  double gain = probeGains[cycleIndex_];
+  double gain = probeGain();
   if (phase_ == Phase::startup) gain = startupGain;
   if (phase_ == Phase::drain) gain = drainGain;
   return std::max(lowestRate, gain * bottleneckRate_);

@@ -50,6 +50,7 @@ class RateModel {
   void endRound(Clock::time_point now);
   void advancePhase();
   Clock::duration roundLength() const;
+  double probeGain() const;
 
   Phase phase_ = Phase::startup;
   // Delivery rate of each of the latest rounds that were not app-limited.
