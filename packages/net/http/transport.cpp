@@ -36,9 +36,8 @@ class Transport::Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // Prefers the newest connection that runs on `executor`: its reads and
-  // writes then complete without a hop to another thread.
-  // The lock covers only the list: every thread of the proxy goes through
-  // it twice per request.
+  // writes then complete without a hop to another thread. The lock covers
+  // only the list: every thread of the proxy takes it twice per request.
   std::optional<Upstream> take(const std::string& key, const asio::any_io_executor& executor) {
     std::shared_ptr<Entry> entry;
     {
@@ -61,17 +60,9 @@ class Transport::Pool : public std::enable_shared_from_this<Pool> {
   void put(Upstream up) {
     auto home = up.conn.get_executor();
     auto entry = std::make_shared<Entry>(std::move(up), home);
-    const std::string& key = entry->key;
-    bool surplus;
-    {
-      std::lock_guard lock(mu_);
-      auto it = idle_.find(key);
-      surplus = it != idle_.end() && it->second.size() >= options_.maxIdlePerDestination;
-    }
-    // Both waits start before anyone can take the connection, and outside
-    // the lock: starting the watch's read may cost a system call. Their
-    // handlers never run inline.
-    wait(entry, surplus ? std::min(options_.surplusGrace, options_.idleTimeout) : options_.idleTimeout, surplus);
+    // The watch starts before anyone can take the connection, and outside
+    // the lock: its first read may cost a system call. Neither its handler
+    // nor the timer's runs inline, so neither can need the lock held here.
     std::weak_ptr<Pool> weakPool = weak_from_this();
     std::weak_ptr<Entry> weakEntry = entry;
     entry->upstream.watch->watch([weakPool, weakEntry] {
@@ -83,7 +74,10 @@ class Transport::Pool : public std::enable_shared_from_this<Pool> {
       entry->upstream.conn.close();
       return;
     }
-    idle_[key].push_back(std::move(entry));
+    auto& list = idle_[entry->key];
+    bool surplus = list.size() >= options_.maxIdlePerDestination;
+    wait(entry, surplus ? std::min(options_.surplusGrace, options_.idleTimeout) : options_.idleTimeout, surplus);
+    list.push_back(std::move(entry));
   }
 
  private:
@@ -99,7 +93,7 @@ class Transport::Pool : public std::enable_shared_from_this<Pool> {
   };
   using Entries = std::deque<std::shared_ptr<Entry>>;
 
-  // Called without mu_ held, or with it from a handler of the entry's timer.
+  // Called with mu_ held.
   void wait(const std::shared_ptr<Entry>& entry, std::chrono::steady_clock::duration after, bool surplus) {
     std::weak_ptr<Pool> weakPool = weak_from_this();
     std::weak_ptr<Entry> weakEntry = entry;
