@@ -177,6 +177,10 @@ class Forwarding {
   // Hands a cleanly finished upstream connection back to the pool (once);
   // any other is closed later.
   void releaseUpstream(const ResponseParser& parser);
+  // The same once the sender of a request without a body has heard that
+  // its head went out: the answer proves it did, but the sender may not
+  // have run since, and until then the connection looks busy.
+  asio::awaitable<void> releaseWhenSent(const ResponseParser& parser);
   // Closes the upstream connection unless the pool has it.
   void closeUpstream() {
     if (up_.conn) up_.conn.close();
@@ -301,6 +305,7 @@ asio::awaitable<void> Forwarding::send() {
     sendError_ = Error{"writing the request: " + ec.message()};
   } else if (client_.framing == BodyFraming::none || co_await sendBody()) {
     bodySent_ = true;
+    sendDone_->cancel();  // wakes a wait for the request to be out
     if (!stopRequested_) co_await watchClient();
   }
   sending_ = false;
@@ -429,7 +434,7 @@ asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
       co_return co_await replyError(Error{"reading the response body: " + ec.message()});
     }
     first = room - response.body().size;
-    if (parser.is_done()) releaseUpstream(parser);
+    if (parser.is_done()) co_await releaseWhenSent(parser);
   }
   bool failed = static_cast<bool>(co_await writePiece(ex_.stream(), chunked, piece.data(), first, headText(head)));
   if (!parser.is_done()) up_.buffer.reserve(streamingCapacity);
@@ -446,11 +451,11 @@ asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
     }
     // The origin is done with this exchange: its connection can serve the
     // next request while the last piece still goes to the client.
-    if (parser.is_done()) releaseUpstream(parser);
+    if (parser.is_done()) co_await releaseWhenSent(parser);
     std::size_t n = pieceSize - response.body().size;
     if (n > 0 && co_await writePiece(ex_.stream(), chunked, piece.data(), n)) failed = true;
   }
-  if (!failed && parser.is_done()) releaseUpstream(parser);
+  if (!failed && parser.is_done()) co_await releaseWhenSent(parser);
   if (!failed && chunked) {
     failed = static_cast<bool>(co_await writeLastChunk(ex_.stream(), trailerText(response, headCount)));
   }
@@ -460,6 +465,13 @@ asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
   if (failed || clientGone_) co_return co_await abandon();
   if (bodySent_) ex_.markBodyConsumed();
   ex_.markResponded(keepClient && bodySent_);
+}
+
+asio::awaitable<void> Forwarding::releaseWhenSent(const ResponseParser& parser) {
+  ErrorCode ignored;
+  while (client_.framing == BodyFraming::none && sending_ && !bodySent_ && !sendError_)
+    co_await sendDone_->async_wait(asio::redirect_error(use_awaitable, ignored));
+  releaseUpstream(parser);
 }
 
 void Forwarding::releaseUpstream(const ResponseParser& parser) {
