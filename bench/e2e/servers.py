@@ -4,7 +4,9 @@ echo (also the target of connection setups and open tunnels), source (sends
 the byte count asked for in a first line, then closes) and sink (reads to
 end of stream, then answers with the count it received).
 Prints {"echo":port,"source":port,"sink":port} once every one listens."""
+import asyncio
 import json
+import queue
 import socket
 import socketserver
 import sys
@@ -13,10 +15,22 @@ import threading
 PIECE = 1 << 20
 
 
-class Echo(socketserver.BaseRequestHandler):
-    def handle(self):
-        while data := self.request.recv(65536):
-            self.request.sendall(data)
+async def echo(reader, writer):
+    while data := await reader.read(65536):
+        writer.write(data)
+        await writer.drain()
+    writer.close()
+
+
+def serve_echo(address, ready):
+    """The echo server runs on an event loop: connection setups are timed
+    back to back, and a thread started per connection would compete with
+    the relay for the processor while they are."""
+    async def main():
+        server = await asyncio.start_server(echo, address, 0, backlog=1024)
+        ready.put(server.sockets[0].getsockname()[1])
+        await server.serve_forever()
+    asyncio.run(main())
 
 
 class Source(socketserver.StreamRequestHandler):
@@ -48,7 +62,10 @@ class Server(socketserver.ThreadingTCPServer):
 def main():
     address = sys.argv[1]
     ports = {}
-    for name, handler in (("echo", Echo), ("source", Source), ("sink", Sink)):
+    ready = queue.Queue()
+    threading.Thread(target=serve_echo, args=(address, ready), daemon=True).start()
+    ports["echo"] = ready.get()
+    for name, handler in (("source", Source), ("sink", Sink)):
         server = Server((address, 0), handler)
         ports[name] = server.server_address[1]
         threading.Thread(target=server.serve_forever, daemon=True).start()
