@@ -102,6 +102,21 @@ TEST_F(TcpTunnel, HalfCloseInEitherDirectionDeliversEveryByte) {
   }
 }
 
+TEST_F(TcpTunnel, SmallWritesReportedDoneAtOnceArriveWholeBeforeTheFin) {
+  REQUIRE_TESTBED();
+  start();
+  // Writes this small complete before lwIP holds their bytes. 12 MB of them
+  // is more than the 8 MiB send buffer holds, so whenever the path falls
+  // behind, writes go back to waiting for room.
+  const Bytes small = randomBlock(1000);
+  for (const IpAddress& address : {tunnel->peerV4(), tunnel->peerV6()}) {
+    SCOPED_TRACE(address.toString());
+    auto conn = dial(address);
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ(tunnel->run(upload(*conn, small, 12000)), repeatedDigest(small, 12000) + " 12000000\n");
+  }
+}
+
 TEST_F(TcpTunnel, TwoHundredConnectionsAtOnce) {
   REQUIRE_TESTBED();
   start();

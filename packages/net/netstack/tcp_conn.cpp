@@ -5,6 +5,7 @@ extern "C" {
 #include "lwip/tcp.h"
 }
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
@@ -19,6 +20,8 @@ namespace {
 constexpr std::size_t writeLowWater = 64 * 1024;
 // tcp_write and tcp_recved take 16-bit lengths.
 constexpr std::size_t lwipChunk = 0xffff;
+// Writes up to this size may be reported done before lwIP has the bytes.
+constexpr std::size_t earlyWriteLimit = 16 * 1024;
 
 err_t onReceive(void* arg, tcp_pcb*, pbuf* data, err_t) {
   static_cast<TcpStream*>(arg)->received(data);
@@ -66,6 +69,7 @@ std::shared_ptr<TcpStream> TcpStream::adopt(Stack& stack, tcp_pcb* pcb) {
   tcp_err(pcb, onError);
   stack.attach(stream);
   stream->applyCongestionWindow();
+  stream->credit_.store(static_cast<std::int64_t>(pcb->snd_buf));
   return stream;
 }
 
@@ -154,7 +158,45 @@ void TcpStream::serveWrite() {
     return;
   }
   tcp_output(pcb_);
+  credit_.fetch_sub(static_cast<std::int64_t>(written));
   pendingWrite_.complete({}, written);
+}
+
+bool TcpStream::reserve(std::size_t size) {
+  const auto wanted = static_cast<std::int64_t>(size);
+  std::int64_t credit = credit_.load();
+  while (credit >= wanted) {
+    if (credit_.compare_exchange_weak(credit, credit - wanted)) return true;
+  }
+  return false;
+}
+
+void TcpStream::writeReserved(const std::vector<std::uint8_t>& data) {
+  // Gone or failed since the promise: the writer's next operation says why.
+  if (closed_ || failure_ || writeShut_ || pcb_ == nullptr) return;
+  err_t error = ERR_OK;
+  for (std::size_t written = 0; written < data.size() && error == ERR_OK;) {
+    const std::size_t chunk = std::min(data.size() - written, lwipChunk);
+    const u8_t more = written + chunk < data.size() ? TCP_WRITE_FLAG_MORE : 0;
+    error = tcp_write(pcb_, data.data() + written, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY | more);
+    written += chunk;
+  }
+  if (error != ERR_OK) {
+    // The room was promised, so only exhausted memory gets here. The writer
+    // was told the bytes went out: end the connection with a reset rather
+    // than let it continue with a hole in its stream.
+    auto self = shared_from_this();
+    failure_ = asio::error::connection_aborted;
+    stopWriting();
+    detachCallbacks(pcb_);
+    tcp_abort(pcb_);
+    pcb_ = nullptr;
+    if (stack_ != nullptr) stack_->detach(this);
+    stack_ = nullptr;
+    failPending(failure_);
+    return;
+  }
+  tcp_output(pcb_);
 }
 
 void TcpStream::received(pbuf* data) {
@@ -186,6 +228,7 @@ void TcpStream::sent(std::size_t acknowledged) {
     stack_->pacer().acknowledged(acknowledged, outOfData || receiverLimited);
     applyCongestionWindow();
   }
+  if (!writeShut_) credit_.fetch_add(static_cast<std::int64_t>(acknowledged));
   serveWrite();
 }
 
@@ -204,6 +247,7 @@ void TcpStream::applyCongestionWindow() {
 
 void TcpStream::failed(ErrorCode error) {
   auto self = shared_from_this();
+  stopWriting();
   pcb_ = nullptr;  // lwIP has freed it
   if (error) {
     failure_ = error;
@@ -223,6 +267,7 @@ void TcpStream::closeWrite() {
   if (closed_ || writeShut_) return;
   auto self = shared_from_this();
   writeShut_ = true;
+  stopWriting();
   if (pendingWrite_) pendingWrite_.complete(asio::error::operation_aborted, 0);
   if (pcb_ != nullptr) tcp_shutdown(pcb_, 0, 1);
   releaseIfFinished();
@@ -245,6 +290,7 @@ void TcpStream::close() {
   if (closed_) return;
   auto self = shared_from_this();
   closed_ = true;
+  stopWriting();
   // Closing with unread data makes lwIP send a reset, as a socket would.
   if (pcb_ != nullptr) releasePcb();
   if (stack_ != nullptr) stack_->detach(this);
@@ -257,6 +303,7 @@ void TcpStream::close() {
 void TcpStream::networkClosed() {
   auto self = shared_from_this();
   failure_ = asio::error::network_down;
+  stopWriting();
   if (pcb_ != nullptr) {
     detachCallbacks(pcb_);
     tcp_abort(pcb_);
@@ -294,6 +341,17 @@ class TunnelConn final : public ConnImpl {
   }
 
   void writeSome(asio::const_buffer buffer, IoHandler handler) override {
+    // A small write that lwIP has room for is done at once, from a copy:
+    // a request head or a short answer then costs no round trip to the
+    // tunnel executor and back before the caller goes on.
+    if (buffer.size() > 0 && buffer.size() <= earlyWriteLimit && stream_->reserve(buffer.size())) {
+      const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
+      asio::post(tunnel_, [stream = stream_, data = std::vector<std::uint8_t>(bytes, bytes + buffer.size())] {
+        stream->writeReserved(data);
+      });
+      asio::post(executor_, asio::append(std::move(handler), ErrorCode{}, buffer.size()));
+      return;
+    }
     asio::post(tunnel_, [stream = stream_, buffer, completion = Completion<ErrorCode, std::size_t>(
                                                        std::move(handler), executor_)]() mutable {
       stream->write(buffer, std::move(completion));

@@ -7,8 +7,11 @@
 #include "netstack/sack_recovery.hpp"
 #include "netstack/stack.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 struct tcp_pcb;
 struct pbuf;
@@ -24,6 +27,12 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   // All on the tunnel executor.
   void read(asio::mutable_buffer buffer, Completion<ErrorCode, std::size_t> completion);
   void write(asio::const_buffer buffer, Completion<ErrorCode, std::size_t> completion);
+  // Any thread: promises `size` bytes of lwIP's send buffer to a write that
+  // its caller is told is done at once; writeReserved brings the bytes in
+  // later, in order. False when the buffer has no such room or writing is over.
+  bool reserve(std::size_t size);
+  // Tunnel executor: the bytes of a successful reserve.
+  void writeReserved(const std::vector<std::uint8_t>& data);
   void closeWrite();
   void close();
   void networkClosed() override;
@@ -48,6 +57,8 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   void releasePcb();
   void releaseIfFinished();
   void failPending(ErrorCode error);
+  void stopWriting() { credit_.store(noCredit); }
+  static constexpr std::int64_t noCredit = INT64_MIN / 2;
 
   Stack* stack_;  // null once the stack no longer tracks this stream
   asio::any_io_executor tunnel_;
@@ -60,6 +71,11 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   bool closed_ = false;
   bool readScheduled_ = false;
   ErrorCode failure_;
+  // lwIP's free send buffer less what reserve has promised and writeReserved
+  // has not yet brought; negative once writing is over. Changed by the
+  // tunnel executor only in steps (written, acknowledged), so a promise taken
+  // meanwhile on another thread is never overwritten.
+  std::atomic<std::int64_t> credit_{0};
   asio::mutable_buffer readBuffer_;
   Completion<ErrorCode, std::size_t> pendingRead_;
   asio::const_buffer writeBuffer_;
