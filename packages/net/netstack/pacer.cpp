@@ -45,11 +45,11 @@ void Pacer::submit(std::span<const std::uint8_t> packet) {
   copy.assign(packet.begin(), packet.end());
   // A resent segment fills a hole the receiver is waiting on; it goes ahead
   // of new data, which the receiver could only buffer.
-  const auto header = readTcpHeader(packet);
+  auto header = readTcpHeader(packet);
   const bool resent = header && header->payloadLength > 0 &&
                       !firstTransmission(header->sourcePort, header->destinationPort,
                                          header->sequence + static_cast<std::uint32_t>(header->payloadLength));
-  (resent ? resent_ : fresh_).push_back(std::move(copy));
+  (resent ? resent_ : fresh_).push_back(Waiting{std::move(copy), header});
   if (!timerArmed_) release();
 }
 
@@ -63,12 +63,12 @@ void Pacer::release() {
   while (tokens_ >= 0 && !(fresh_.empty() && resent_.empty())) {
     const bool resent = !resent_.empty();
     auto& queue = resent ? resent_ : fresh_;
-    std::vector<std::uint8_t> packet = std::move(queue.front());
+    Waiting packet = std::move(queue.front());
     queue.pop_front();
-    tokens_ -= static_cast<double>(packet.size());
+    tokens_ -= static_cast<double>(packet.bytes.size());
     transmit(packet, !resent, now);
     if (closed_) return;
-    if (spare_.size() < maxSpare) spare_.push_back(std::move(packet));
+    if (spare_.size() < maxSpare) spare_.push_back(std::move(packet.bytes));
   }
   if (!fresh_.empty() || !resent_.empty()) armTimer(now);
 }
@@ -96,16 +96,16 @@ bool Pacer::firstTransmission(std::uint16_t sourcePort, std::uint16_t destinatio
   return true;
 }
 
-void Pacer::transmit(std::span<const std::uint8_t> packet, bool firstTime, Clock::time_point now) {
+void Pacer::transmit(const Waiting& packet, bool firstTime, Clock::time_point now) {
   if (probe_ && now - probe_->sentAt > probeLifetime) probe_.reset();
-  if (const auto header = readTcpHeader(packet); header && header->payloadLength > 0) {
+  if (const auto& header = packet.header; header && header->payloadLength > 0) {
     model_.sent(header->payloadLength);
     if (firstTime && !probe_) {
       probe_ = Probe{header->sourcePort, header->destinationPort,
                      header->sequence + static_cast<std::uint32_t>(header->payloadLength), now};
     }
   }
-  send_(packet);
+  send_(packet.bytes);
 }
 
 void Pacer::inbound(const TcpHeader& header) {

@@ -2,8 +2,9 @@
 // Spreads the network's outbound TCP data over time at the rate the
 // RateModel allows, instead of handing the engine whole windows at once.
 // Small packets (acknowledgements, handshakes) pass straight through while
-// nothing waits; resent data goes ahead of new data. Also times round trips: one data packet at a time, from
-// the moment it leaves here to the first acknowledgement that covers it.
+// nothing waits; resent data goes ahead of new data. Also times round trips:
+// one data packet at a time, from the moment it leaves here to the first
+// acknowledgement that covers it.
 // Everything runs on the tunnel executor.
 #include "netstack/rate_model.hpp"
 #include "netstack/tcp_header.hpp"
@@ -39,6 +40,12 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   void close();
 
  private:
+  // A packet waiting its turn, with its TCP header as read on arrival.
+  struct Waiting {
+    std::vector<std::uint8_t> bytes;
+    std::optional<TcpHeader> header;
+  };
+
   struct Probe {
     std::uint16_t sourcePort;
     std::uint16_t destinationPort;
@@ -51,14 +58,14 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   bool firstTransmission(std::uint16_t sourcePort, std::uint16_t destinationPort, std::uint32_t sequenceEnd);
   void release();
   // firstTime: the packet's data was never sent before, so it may time a round trip.
-  void transmit(std::span<const std::uint8_t> packet, bool firstTime, RateModel::Clock::time_point now);
+  void transmit(const Waiting& packet, bool firstTime, RateModel::Clock::time_point now);
   void armTimer(RateModel::Clock::time_point now);
 
   boost::asio::steady_timer timer_;
   Send send_;
   RateModel model_;
-  std::deque<std::vector<std::uint8_t>> fresh_;
-  std::deque<std::vector<std::uint8_t>> resent_;
+  std::deque<Waiting> fresh_;
+  std::deque<Waiting> resent_;
   std::vector<std::vector<std::uint8_t>> spare_;
   double tokens_ = 0;
   RateModel::Clock::time_point refilledAt_;
