@@ -14,10 +14,12 @@ extern "C" {
 namespace vorn::netstack {
 namespace {
 
-// A write waits until this much send buffer is free (or its whole size, if
-// smaller) so that a fast writer hands lwIP large pieces, not one segment at
-// a time as acknowledgements trickle in.
+// A write waits until the window has room for this much (or its whole size,
+// or an eighth of the window, if smaller) so that a fast writer hands lwIP large
+// pieces, not one segment at a time as acknowledgements trickle in.
 constexpr std::size_t writeLowWater = 64 * 1024;
+// Up to this window lwIP may also hold a batch that the window cannot take yet.
+constexpr std::size_t shortPathWindow = 512 * 1024;
 // tcp_write and tcp_recved take 16-bit lengths.
 constexpr std::size_t lwipChunk = 0xffff;
 // Writes up to this size may be reported done before lwIP has the bytes.
@@ -136,11 +138,41 @@ void TcpStream::write(asio::const_buffer buffer, Completion<ErrorCode, std::size
   serveWrite();
 }
 
+std::size_t TcpStream::windowRoom() const {
+  std::size_t window = std::min<std::size_t>(pcb_->cwnd, pcb_->snd_wnd);
+  // A small window's queues are short to walk, and a batch waiting beyond it
+  // lets lwIP refill it on every acknowledgement, which a short path needs
+  // to keep its few segments in flight.
+  if (window <= shortPathWindow) window += writeLowWater;
+  const std::size_t used = pcb_->snd_lbb - pcb_->lastack;
+  // The field itself: tcp_sndbuf() caps it at 16 bits.
+  return window > used ? std::min<std::size_t>(window - used, pcb_->snd_buf) : 0;
+}
+
+std::size_t TcpStream::batchSize(std::size_t wanted) const {
+  const std::size_t window = std::min<std::size_t>(pcb_->cwnd, pcb_->snd_wnd);
+  // An eighth: waiting for more would leave a small window idle for part of
+  // each round.
+  return std::max<std::size_t>(1, std::min({wanted, writeLowWater, window / 8}));
+}
+
+std::size_t TcpStream::writeRoom() const {
+  // lwIP walks its whole queue of unsent segments on every tcp_write and,
+  // while that queue is not empty, its whole queue of unacknowledged ones on
+  // every acknowledgement; on a long path both hold thousands of segments.
+  // So bytes go in only when the window takes them at once, a batch at a
+  // time, and the unsent queue stays empty in between.
+  // With nothing unacknowledged no acknowledgement would call us again:
+  // queue regardless, and lwIP probes a closed window.
+  if (pcb_->snd_lbb == pcb_->lastack) return pcb_->snd_buf;
+  const std::size_t room = windowRoom();
+  return room >= batchSize(writeBuffer_.size()) ? room : 0;
+}
+
 void TcpStream::serveWrite() {
   if (!pendingWrite_ || pcb_ == nullptr) return;
-  // The field itself: tcp_sndbuf() caps it at 16 bits.
-  const std::size_t space = pcb_->snd_buf;
-  if (space < std::min(writeBuffer_.size(), writeLowWater)) return;  // sent() calls again
+  const std::size_t space = writeRoom();
+  if (space == 0) return;  // sent() calls again
   const auto* data = static_cast<const std::uint8_t*>(writeBuffer_.data());
   const std::size_t want = std::min(writeBuffer_.size(), space);
   std::size_t written = 0;
@@ -159,6 +191,7 @@ void TcpStream::serveWrite() {
   }
   tcp_output(pcb_);
   credit_.fetch_sub(static_cast<std::int64_t>(written));
+  writerHasMore_ = written < writeBuffer_.size();
   pendingWrite_.complete({}, written);
 }
 
@@ -221,9 +254,11 @@ void TcpStream::received(pbuf* data) {
 void TcpStream::sent(std::size_t acknowledged) {
   auto self = shared_from_this();
   if (stack_ != nullptr) {
-    // Nothing queued in lwIP and no write waiting, or the receiver's window
-    // full: the ends of the connection, not the path, set the pace.
-    const bool outOfData = pcb_->unsent == nullptr && !pendingWrite_;
+    // The window has room for a batch and no write waits to fill it (nor is
+    // about to, with the rest of a partly taken one), or the receiver's
+    // window is full: the ends of the connection, not the path, set the pace.
+    const bool outOfData =
+        pcb_->unsent == nullptr && !pendingWrite_ && !writerHasMore_ && windowRoom() >= batchSize(writeLowWater);
     const bool receiverLimited = pcb_->snd_nxt - pcb_->lastack + pcb_->mss > pcb_->snd_wnd;
     stack_->pacer().acknowledged(acknowledged, outOfData || receiverLimited);
     applyCongestionWindow();

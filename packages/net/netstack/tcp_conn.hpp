@@ -52,6 +52,9 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
  private:
   void serveRead();
   void serveWrite();
+  std::size_t windowRoom() const;
+  std::size_t batchSize(std::size_t wanted) const;
+  std::size_t writeRoom() const;
   void applyCongestionWindow();
   std::size_t consume(asio::mutable_buffer buffer);
   void releasePcb();
@@ -68,6 +71,8 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   std::size_t frontOffset_ = 0;
   bool peerFinished_ = false;
   bool writeShut_ = false;
+  // The last write was taken only in part; its writer will be back with the rest.
+  bool writerHasMore_ = false;
   bool closed_ = false;
   bool readScheduled_ = false;
   ErrorCode failure_;
