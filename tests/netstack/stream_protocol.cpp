@@ -75,8 +75,9 @@ asio::awaitable<Received> download(Conn& conn, const Bytes& block, std::size_t c
   co_return co_await readToEnd(conn);
 }
 
-asio::awaitable<std::string> upload(Conn& conn, const Bytes& block, std::size_t count) {
-  if (auto error = co_await writeText(conn, "U\n")) co_return "write failed: " + error.message();
+asio::awaitable<std::string> upload(Conn& conn, const Bytes& block, std::size_t count, int pauseSeconds) {
+  const std::string command = pauseSeconds > 0 ? "U " + std::to_string(pauseSeconds) + "\n" : "U\n";
+  if (auto error = co_await writeText(conn, command)) co_return "write failed: " + error.message();
   if (auto error = co_await writeRepeated(conn, block, count)) co_return "write failed: " + error.message();
   conn.closeWrite();
   co_return co_await readText(conn);

@@ -37,6 +37,6 @@ boost::asio::awaitable<std::string> readText(Conn& conn);
 // "S": the server sends `block` back `count` times; returns what arrived.
 boost::asio::awaitable<Received> download(Conn& conn, const Bytes& block, std::size_t count);
 // "U": sends `block` `count` times, half-closes and returns the server's "<digest> <bytes>" line.
-boost::asio::awaitable<std::string> upload(Conn& conn, const Bytes& block, std::size_t count);
+boost::asio::awaitable<std::string> upload(Conn& conn, const Bytes& block, std::size_t count, int pauseSeconds = 0);
 
 }  // namespace vorn::netstack::testing

@@ -3,7 +3,8 @@
 
 Each connection starts with one command line:
   S <size> <count>   read <size> bytes (a block), send the block <count> times, close.
-  U                  read to end of stream, then send the SHA-256 hex digest and the byte count, close.
+  U [pause]          (after <pause> seconds, if given) read to end of stream, then send the SHA-256
+                     hex digest and the byte count, close.
   H <size> <count> <token>
                      send <count> blocks of <size> bytes (read first, as for S), half-close,
                      then read to end of stream and remember its digest under <token>.
@@ -14,6 +15,7 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 
 results = {}
 results_changed = threading.Condition()
@@ -58,6 +60,8 @@ class Handler(socketserver.StreamRequestHandler):
                     results[words[3]] = f"{digest} {total}\n".encode()
                     results_changed.notify_all()
         elif command == b"U":
+            if len(words) > 1:
+                time.sleep(float(words[1]))
             digest, total = digest_to_end(self.rfile)
             sock.sendall(f"{digest} {total}\n".encode())
         elif command == b"Q":

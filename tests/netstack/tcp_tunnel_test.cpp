@@ -117,6 +117,17 @@ TEST_F(TcpTunnel, SmallWritesReportedDoneAtOnceArriveWholeBeforeTheFin) {
   }
 }
 
+TEST_F(TcpTunnel, AWriterWaitsOutAReceiverThatStopsReading) {
+  REQUIRE_TESTBED();
+  start();
+  // The server reads nothing for a second, so its window closes with our
+  // bytes in flight; the writer must resume once it reads again.
+  const Bytes block = randomBlock(1 << 20);
+  auto conn = dial(tunnel->peerV4());
+  ASSERT_TRUE(conn) << conn.error().text;
+  EXPECT_EQ(tunnel->run(upload(*conn, block, 24, 1)), repeatedDigest(block, 24) + " 25165824\n");
+}
+
 TEST_F(TcpTunnel, TwoHundredConnectionsAtOnce) {
   REQUIRE_TESTBED();
   start();

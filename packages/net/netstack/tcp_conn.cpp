@@ -142,7 +142,8 @@ std::size_t TcpStream::windowRoom() const {
   std::size_t window = std::min<std::size_t>(pcb_->cwnd, pcb_->snd_wnd);
   // A small window's queues are short to walk, and a batch waiting beyond it
   // lets lwIP refill it on every acknowledgement, which a short path needs
-  // to keep its few segments in flight.
+  // to keep its few segments in flight. It also keeps a closed window probed:
+  // with nothing in flight, no acknowledgement would call us again.
   if (window <= shortPathWindow) window += writeLowWater;
   const std::size_t used = pcb_->snd_lbb - pcb_->lastack;
   // The field itself: tcp_sndbuf() caps it at 16 bits.
@@ -162,9 +163,6 @@ std::size_t TcpStream::writeRoom() const {
   // every acknowledgement; on a long path both hold thousands of segments.
   // So bytes go in only when the window takes them at once, a batch at a
   // time, and the unsent queue stays empty in between.
-  // With nothing unacknowledged no acknowledgement would call us again:
-  // queue regardless, and lwIP probes a closed window.
-  if (pcb_->snd_lbb == pcb_->lastack) return pcb_->snd_buf;
   const std::size_t room = windowRoom();
   return room >= batchSize(writeBuffer_.size()) ? room : 0;
 }
