@@ -81,6 +81,7 @@ void SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock> blocks)
 
   const std::uint32_t threshold = lossThreshold * pcb->mss;
   const std::uint32_t highest = sacked_.back().second;
+  const std::uint32_t window = std::min<std::uint32_t>(pcb->cwnd, pcb->snd_wnd);
   bool resent = false;
   tcp_seg** link = &pcb->unacked;
   while (*link != nullptr) {
@@ -96,6 +97,11 @@ void SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock> blocks)
       link = &segment->next;
       continue;
     }
+    // Only what tcp_output below sends at once. A resent segment left waiting
+    // at the tail of the unsent queue would get the next tcp_write's new data
+    // appended to it, at the wrong place in the stream: lwIP extends the last
+    // unsent segment without checking where it lies.
+    if (startOf(segment) - pcb->lastack + segment->len > window) break;
     // Into the unsent queue at its place, as tcp_rexmit does.
     *link = segment->next;
     tcp_seg** place = &pcb->unsent;

@@ -269,7 +269,11 @@ void TcpStream::sackArrived(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
   // A stream's pcb carries onSent; a dial still in progress does not.
   if (pcb->sent != onSent || pcb->callback_arg == nullptr) return;
   auto* stream = static_cast<TcpStream*>(pcb->callback_arg);
-  if (stream->pcb_ == pcb) stream->recovery_.acknowledged(pcb, blocks);
+  if (stream->pcb_ != pcb) return;
+  // lwIP shrinks its window on duplicate acknowledgements; ours, from the
+  // rate, decides what may be resent.
+  if (stream->stack_ != nullptr) stream->applyCongestionWindow();
+  stream->recovery_.acknowledged(pcb, blocks);
 }
 
 void TcpStream::applyCongestionWindow() {
