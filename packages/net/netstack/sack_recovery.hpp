@@ -11,7 +11,9 @@
 // It works on lwIP's segment queues (tcp_priv.h) rather than on a patched
 // lwIP: moving a segment from the unacknowledged queue back to the unsent
 // one is what lwIP's own tcp_rexmit does for the first segment, and
-// tcp_output already puts a resent segment back in order.
+// tcp_output already puts a resent segment back in order. Like tcp_rexmit it
+// moves only segments that tcp_output sends right away: one left waiting at
+// the tail of the unsent queue would be extended by the next tcp_write.
 #include "netstack/tcp_header.hpp"
 
 #include <cstdint>
