@@ -15,6 +15,22 @@ extern "C" {
 namespace vorn::netstack {
 namespace {
 
+// lwIP names its errors only when built for debugging.
+std::string lwipErrorText(err_t error) {
+  switch (error) {
+    case ERR_MEM:
+      return "out of memory";
+    case ERR_BUF:
+      return "no free local port";
+    case ERR_USE:
+      return "address in use";
+    case ERR_CLSD:
+      return "connection closed";
+    default:
+      return "lwIP error " + std::to_string(error);
+  }
+}
+
 class DialOperation final : public Stack::Member, public std::enable_shared_from_this<DialOperation> {
  public:
   DialOperation(std::shared_ptr<Stack> stack, IpAddress address, std::uint16_t port, Deadline deadline,
@@ -47,7 +63,7 @@ class DialOperation final : public Stack::Member, public std::enable_shared_from
       tcp_err(pcb_, nullptr);
       tcp_abort(pcb_);
       pcb_ = nullptr;
-      return finish(failure(error == ERR_RTE ? "no route to host" : lwip_strerr(error)));
+      return finish(failure(error == ERR_RTE ? "no route to host" : lwipErrorText(error)));
     }
     stack_->attach(shared_from_this());
     stack_->wakeTcpTimer();
@@ -82,7 +98,7 @@ class DialOperation final : public Stack::Member, public std::enable_shared_from
     self->pcb_ = nullptr;  // lwIP has freed it
     self->finish(self->failure(error == ERR_RST   ? "connection refused"
                                : error == ERR_ABRT ? "connection timed out"
-                                                   : lwip_strerr(error)));
+                                                   : lwipErrorText(error)));
   }
 
   void connected(tcp_pcb* pcb) {
