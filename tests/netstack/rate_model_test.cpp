@@ -113,32 +113,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, RateModelKeeps,
                                          KeepCase{"PauseThenAppLimited", 1s, 5e5, true}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// On a long path start-up overshoots by the most; a round whose resent share
-// shows the peer dropping ends it, a stray loss does not.
-TEST(RateModel, StartUpEndsWithARoundThatLostMoreThanAStrayPacket) {
-  struct Case {
-    double resentShare;
-    bool stillInStartup;
-  };
-  for (const Case& c : {Case{0.0, true}, Case{0.01, true}, Case{0.05, false}}) {
-    SCOPED_TRACE(c.resentShare);
-    auto now = Clock::now();
-    RateModel model(now);
-    model.roundTrip(40ms, now);
-    now = deliver(model, now, 10e6, 41ms);
-    ASSERT_TRUE(model.inStartup());
-    // The next round: twice as fast, a share of it resent.
-    constexpr auto step = 1ms;
-    constexpr std::size_t perStep = 20'000;
-    for (int i = 0; i < 41; ++i, now += step) {
-      model.sent(perStep);
-      model.resent(static_cast<std::size_t>(c.resentShare * perStep));
-      model.acknowledged(perStep, false, now);
-    }
-    EXPECT_EQ(model.inStartup(), c.stillInStartup);
-  }
-}
-
 TEST(RateModel, AFirstSmallAcknowledgementLongAfterStartDoesNotStall) {
   auto now = Clock::now();
   RateModel model(now);

@@ -100,7 +100,6 @@ void Pacer::transmit(const Waiting& packet, bool firstTime, Clock::time_point no
   if (probe_ && now - probe_->sentAt > probeLifetime) probe_.reset();
   if (const auto& header = packet.header; header && header->payloadLength > 0) {
     model_.sent(header->payloadLength);
-    if (!firstTime) model_.resent(header->payloadLength);
     if (firstTime && !probe_) {
       probe_ = Probe{header->sourcePort, header->destinationPort,
                      header->sequence + static_cast<std::uint32_t>(header->payloadLength), now};

@@ -43,11 +43,6 @@ constexpr auto roundTripLifetime = 10s;
 // rate would describe the gap, not the path, so it restarts unmeasured.
 constexpr int idleRounds = 4;
 constexpr double growthToStayInStartup = 1.25;
-// Start-up doubles the rate each round until it stops growing; on a long path
-// the round that first overshoots loses thousands of packets at a tunnel
-// peer's small socket before that shows. A round that lost this share of what
-// it sent ends start-up at once.
-constexpr double lossToLeaveStartup = 0.02;
 constexpr int roundsWithoutGrowthToLeaveStartup = 3;
 
 }  // namespace
@@ -59,7 +54,6 @@ void RateModel::acknowledged(std::size_t bytes, bool appLimited, Clock::time_poi
     roundStart_ = now;
     roundBytes_ = 0;
     roundSent_ = 0;
-    roundResent_ = 0;
     roundAppLimited_ = false;
     return;
   }
@@ -89,14 +83,10 @@ void RateModel::endRound(Clock::time_point now) {
     bottleneckRate_ = *std::ranges::max_element(samples_);
     advancePhase();
   }
-  if (phase_ == Phase::startup && static_cast<double>(roundResent_) > lossToLeaveStartup * static_cast<double>(roundSent_)) {
-    phase_ = Phase::drain;
-  }
   previousSendRate_ = sendRate;
   roundStart_ = now;
   roundBytes_ = 0;
   roundSent_ = 0;
-  roundResent_ = 0;
   roundAppLimited_ = false;
 }
 

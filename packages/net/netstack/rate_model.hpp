@@ -3,8 +3,7 @@
 // flight, from what the acknowledgements show: the bottleneck's rate (the
 // highest delivery rate of recent rounds) and the path's round trip (the
 // lowest recent sample). The sending rate ramps up quickly, then cycles
-// gently around the bottleneck's rate; packet loss does not lower it, but
-// ends the ramp.
+// gently around the bottleneck's rate; packet loss does not lower it.
 //
 // Why not lwIP's own control: it lets the window grow until the path drops
 // packets and then halves it. A tunnel peer whose UDP socket holds only a few
@@ -32,8 +31,6 @@ class RateModel {
   // it mostly acknowledges): acknowledgements that arrive bunched together
   // would otherwise suggest a faster path than there is.
   void sent(std::size_t bytes) { roundSent_ += bytes; }
-  // Of those, bytes sent again because the peer lost them.
-  void resent(std::size_t bytes) { roundResent_ += bytes; }
   // One round trip, from a packet leaving the pacer to its acknowledgement.
   void roundTrip(Clock::duration sample, Clock::time_point now);
 
@@ -68,7 +65,6 @@ class RateModel {
   Clock::time_point roundStart_;
   std::size_t roundBytes_ = 0;
   std::size_t roundSent_ = 0;
-  std::size_t roundResent_ = 0;
   double previousSendRate_ = 0;
   // Some acknowledgement in the round found the sender out of data: the
   // round's rate may describe the sender rather than the path.
