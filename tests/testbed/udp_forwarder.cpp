@@ -220,10 +220,6 @@ UdpForwarder::Counts UdpForwarder::towardClient() const {
   return {state_->toClient.forwarded.load(), state_->toClient.dropped.load()};
 }
 
-}  // namespace vorn::testbed
-
-namespace vorn::testbed {
-
 double UdpForwarder::cpuSeconds() const {
   timespec spent{};
   if (!hasCpuClock_ || clock_gettime(cpuClock_, &spent) != 0) return 0;

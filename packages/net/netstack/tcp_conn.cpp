@@ -138,8 +138,10 @@ void TcpStream::write(asio::const_buffer buffer, Completion<ErrorCode, std::size
   serveWrite();
 }
 
+std::size_t TcpStream::sendWindow() const { return std::min<std::size_t>(pcb_->cwnd, pcb_->snd_wnd); }
+
 std::size_t TcpStream::windowRoom() const {
-  std::size_t window = std::min<std::size_t>(pcb_->cwnd, pcb_->snd_wnd);
+  std::size_t window = sendWindow();
   // A small window's queues are short to walk, and a batch waiting beyond it
   // lets lwIP refill it on every acknowledgement, which a short path needs
   // to keep its few segments in flight. It also keeps a closed window probed:
@@ -151,10 +153,9 @@ std::size_t TcpStream::windowRoom() const {
 }
 
 std::size_t TcpStream::batchSize(std::size_t wanted) const {
-  const std::size_t window = std::min<std::size_t>(pcb_->cwnd, pcb_->snd_wnd);
   // An eighth: waiting for more would leave a small window idle for part of
   // each round.
-  return std::max<std::size_t>(1, std::min({wanted, writeLowWater, window / 8}));
+  return std::max<std::size_t>(1, std::min({wanted, writeLowWater, sendWindow() / 8}));
 }
 
 std::size_t TcpStream::writeRoom() const {

@@ -52,6 +52,8 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
  private:
   void serveRead();
   void serveWrite();
+  // What lwIP may have in flight: the smaller of our window and the receiver's.
+  std::size_t sendWindow() const;
   std::size_t windowRoom() const;
   std::size_t batchSize(std::size_t wanted) const;
   std::size_t writeRoom() const;
