@@ -152,6 +152,33 @@ TEST_F(TcpTunnel, TwoHundredConnectionsAtOnce) {
   EXPECT_EQ(intact.load(), connections);
 }
 
+// Each of these connections is closed by our side first and so stays in
+// TIME_WAIT; past the few that are kept, the oldest are dropped early while
+// new dials, to the same peer port, go on working.
+TEST_F(TcpTunnel, ManyConnectionsClosedByUsFirst) {
+  REQUIRE_TESTBED();
+  start();
+  const Bytes block = randomBlock(1024);
+  const std::string expected = repeatedDigest(block, 1) + " 1024\n";
+  std::atomic<int> intact{0};
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 50; ++i) {
+      done.push_back(asio::co_spawn(
+          tunnel->client(),
+          [&]() -> awaitable<void> {
+            auto conn = co_await tunnel->net().DialTCP(tunnel->peerV4(), streamPort, in(30s));
+            if (!conn) co_return;
+            if (co_await upload(*conn, block, 1) == expected) ++intact;
+            conn->close();
+          },
+          asio::use_future));
+    }
+    for (auto& f : done) f.get();
+  }
+  EXPECT_EQ(intact.load(), 500);
+}
+
 struct Unreachable {
   const char* name;
   bool v6;

@@ -51,6 +51,7 @@ class DialOperation final : public Stack::Member, public std::enable_shared_from
                                             : "the tunnel network has no IPv6 address"));
     }
     if (deadline_ <= std::chrono::steady_clock::now()) return finish(failure("deadline exceeded"));
+    stack_->limitTimeWait();
     pcb_ = tcp_new_ip_type(address_.isV4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
     if (pcb_ == nullptr) return finish(failure("out of memory"));
     tcp_arg(pcb_, this);

@@ -29,6 +29,8 @@ asio::awaitable<Result<Conn>> Net::DialTCP(IpAddress address, std::uint16_t port
       asio::use_awaitable);
 }
 
+asio::any_io_executor Net::executor() const { return stack_->executor(); }
+
 asio::awaitable<Result<std::vector<IpAddress>>> Net::LookupHost(std::string name, Deadline deadline) {
   return lookupHost(stack_, std::move(name), deadline);
 }

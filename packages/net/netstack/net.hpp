@@ -44,6 +44,10 @@ class Net : public std::enable_shared_from_this<Net> {
   boost::asio::awaitable<vorn::Result<std::vector<vorn::IpAddress>>> LookupHost(std::string name,
                                                                                 vorn::Deadline deadline);
 
+  // The executor lwIP runs on. A dial started from it completes without a
+  // hand-over between threads.
+  boost::asio::any_io_executor executor() const;
+
   // Ends every open connection, fails later dials and lookups and frees
   // every lwIP resource before it returns. Idempotent; callable from any
   // thread while the tunnel executor runs, or from the tunnel executor.

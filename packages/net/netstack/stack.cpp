@@ -31,6 +31,13 @@ namespace {
 // lwIP lists its TCP timer first among the cyclic timers.
 constexpr int tcpTimer = 0;
 constexpr auto noTimer = std::chrono::steady_clock::time_point::max();
+// lwIP finds a free local port for each dial by walking every connection it
+// keeps, those in TIME_WAIT among them. One is left in TIME_WAIT for 2 MSL
+// by each connection our side closed first, so a relay opening connections
+// quickly would walk a thousand on every dial. As a system bounds its
+// time-wait sockets, the oldest beyond this many are dropped early; a late
+// duplicate of such a peer's FIN is then answered with a reset.
+constexpr int timeWaitLimit = 64;
 
 // lwIP is one set of globals: at most one network may use it at a time.
 std::atomic<bool> lwipInUse{false};
@@ -225,6 +232,13 @@ void Stack::wakeTcpTimer() {
   if (isClosed() || timersDue_[tcpTimer] != noTimer) return;
   timersDue_[tcpTimer] = std::chrono::steady_clock::now() + std::chrono::milliseconds(TCP_TMR_INTERVAL);
   armTimer();
+}
+
+void Stack::limitTimeWait() {
+  // lwIP adds a connection at the head of its list: the oldest are last.
+  tcp_pcb* kept = tcp_tw_pcbs;
+  for (int i = 1; kept != nullptr && i < timeWaitLimit; ++i) kept = kept->next;
+  while (kept != nullptr && kept->next != nullptr) tcp_abort(kept->next);
 }
 
 void Stack::armTimer() {

@@ -58,6 +58,8 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
   void sendOutbound(pbuf* packet);
   // A connection is being opened: lwIP's TCP timer must run again.
   void wakeTcpTimer();
+  // Drops the oldest connections in TIME_WAIT beyond a small number.
+  void limitTimeWait();
   // Paces what the connections send and tells them how much may be in flight.
   Pacer& pacer() { return *pacer_; }
 

@@ -38,6 +38,13 @@ asio::ip::address toAsio(const IpAddress& a) {
   return asio::ip::address_v6(b, scope);
 }
 
+// The address a host names literally, brackets around it ignored.
+std::optional<IpAddress> literalAddress(std::string_view host) {
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  return IpAddress::parse(host);
+}
+
 }  // namespace
 
 Result<std::uint16_t> tcpPort(const std::string& port) {
@@ -60,10 +67,7 @@ Dialer::Dialer(std::shared_ptr<Tunnel> tunnel, std::chrono::steady_clock::durati
     : tunnel_(std::move(tunnel)), directTimeout_(directTimeout) {}
 
 asio::awaitable<Result<AddressList>> Dialer::resolve(Deadline deadline, std::string host) {
-  std::string_view bare = host;
-  while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
-  while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
-  if (auto literal = IpAddress::parse(bare)) co_return std::make_shared<const std::vector<IpAddress>>(1, *literal);
+  if (auto literal = literalAddress(host)) co_return std::make_shared<const std::vector<IpAddress>>(1, *literal);
 
   const std::string key = toLowerAscii(host);
   std::optional<cached> entry;
@@ -90,6 +94,21 @@ asio::awaitable<Result<AddressList>> Dialer::resolve(Deadline deadline, std::str
     cache_[key] = cached{list, std::chrono::steady_clock::now()};
   }
   co_return list;
+}
+
+std::optional<asio::any_io_executor> Dialer::tunnelExecutorFor(const std::string& address) {
+  auto split = splitHostPort(address);
+  if (!split || !tunnel_->Net()) return std::nullopt;
+  std::optional<IpAddress> first = literalAddress(split->first);
+  if (!first) {
+    std::lock_guard lock(mu_);
+    auto it = cache_.find(toLowerAscii(split->first));
+    if (it != cache_.end() && !it->second.addrs->empty() &&
+        std::chrono::steady_clock::now() - it->second.at < cacheLifetime)
+      first = it->second.addrs->front();
+  }
+  if (!first || !tunnel_->InTunnel(*first)) return std::nullopt;
+  return tunnel_->Net()->executor();
 }
 
 asio::awaitable<Result<std::vector<IpAddress>>> Dialer::systemLookup(Deadline deadline, std::string host) {

@@ -6,12 +6,14 @@
 #include "base/error.hpp"
 #include "base/ip.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,11 @@ class Dialer {
   boost::asio::awaitable<Result<Conn>> DialContext(Deadline deadline, std::string_view network, std::string address);
 
   boost::asio::awaitable<Result<AddressList>> resolve(Deadline deadline, std::string host);
+
+  // The tunnel's executor when "host:port" is known, without a lookup, to
+  // be dialled through the tunnel first (an address literal, or a name in the
+  // cache); nothing otherwise.
+  std::optional<boost::asio::any_io_executor> tunnelExecutorFor(const std::string& address);
 
  private:
   struct cached {

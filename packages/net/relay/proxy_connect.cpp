@@ -1,12 +1,15 @@
-// CONNECT tunnelling: dial the target, take the client connection over,
-// confirm, and copy bytes both ways until both directions have ended.
+// CONNECT tunnelling: dial the target, confirm, take the client connection
+// over, and copy bytes both ways until both directions have ended.
 #include "http/error_reply.hpp"
 #include "relay/proxy.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
 
 #include <memory>
 
@@ -22,26 +25,56 @@ constexpr std::size_t pieceSize = 64 * 1024;
 
 void closeWrite(Conn& conn) { conn.closeWrite(); }
 
+// Sends the confirmation on the client socket, which may belong to another
+// thread's event loop: a non-blocking send from here needs no hand-over to
+// that loop, and only what the socket could not take at once goes through it.
+asio::awaitable<ErrorCode> confirm(asio::ip::tcp::socket& client) {
+  const ssize_t sent =
+      ::send(client.native_handle(), confirmation.data(), confirmation.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  ErrorCode ec;
+  if (done < confirmation.size()) {
+    co_await asio::async_write(client, asio::buffer(confirmation.substr(done)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
+}
+
 }  // namespace
 
+asio::awaitable<Server::Dialled> Server::dialAndConfirm(http::Exchange& ex, std::string target) {
+  // Assigned, not brace-initialised: g++ 12 mishandles a co_await inside a
+  // braced initialiser.
+  Dialled result;
+  result.upstream = co_await dialer_->DialContext(std::chrono::steady_clock::now() + dialLimit, "tcp", target);
+  if (result.upstream) result.confirmation = co_await confirm(ex.stream().socket());
+  co_return result;
+}
+
 asio::awaitable<void> Server::tunnel(http::Exchange& ex) {
-  const std::string target(ex.request().target());
-  auto upstream = co_await dialer_->DialContext(std::chrono::steady_clock::now() + dialLimit, "tcp", target);
-  if (!upstream) {
-    co_await ex.respond(http::errorReply(bhttp::status::bad_gateway, "vorn-net: " + upstream.error().text));
+  std::string target(ex.request().target());
+  // A target known to lie inside the tunnel is dialled from the tunnel's own
+  // thread, which confirms as soon as the dial completes: the confirmation
+  // then waits for no wake-up of this thread.
+  Dialled dialled;
+  if (auto tunnelExecutor = dialer_->tunnelExecutorFor(target)) {
+    dialled = co_await asio::co_spawn(*tunnelExecutor, dialAndConfirm(ex, std::move(target)), asio::use_awaitable);
+  } else {
+    dialled = co_await dialAndConfirm(ex, std::move(target));
+  }
+  if (!dialled.upstream) {
+    co_await ex.respond(http::errorReply(bhttp::status::bad_gateway, "vorn-net: " + dialled.upstream.error().text));
     co_return;
   }
   auto client = ex.hijack();
+  Conn& up = *dialled.upstream;
   if (!client) {
-    upstream->close();
+    up.close();
     co_return;
   }
-  Conn& up = *upstream;
   Conn& down = client->conn;
 
-  ErrorCode ec;
-  co_await asio::async_write(down, asio::buffer(confirmation), asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) {
+  if (!dialled.confirmation) {
     // Each direction ends on its own; its end is passed on as a half-close.
     auto copy = [this](Conn& from, Conn& to, boost::beast::flat_buffer* early) -> asio::awaitable<void> {
       ErrorCode err;
