@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace vorn::relay {
 namespace {
 
@@ -30,6 +34,55 @@ TEST(Dialer, LiteralsBypassTheCacheAndNamesShareOneEntry) {
   ASSERT_TRUE(lower && upper);
   EXPECT_EQ(lower->get(), upper->get());  // the same stored list, not a copy
   EXPECT_FALSE(run(dialer.resolve(deadline, "")));
+}
+
+// A loopback listener: open, closed again, or with a full accept queue, which
+// makes Linux drop the SYNs of further connections.
+class Listener {
+ public:
+  explicit Listener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), size), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void close() { ::close(fd_), fd_ = -1; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(Dialer, DirectDialsConnectOrFailWithTheSystemsReason) {
+  auto tunnel = std::make_shared<Tunnel>(nullptr, nullptr, nullptr, std::vector<Prefix>{}, std::vector<IpAddress>{});
+  Dialer dialer(tunnel, std::chrono::milliseconds(300));
+  auto dial = [&](const std::string& address) {
+    return run(dialer.DialContext(std::chrono::steady_clock::now() + std::chrono::seconds(5), "tcp", address));
+  };
+
+  Listener open(16);
+  EXPECT_TRUE(dial(open.address()));
+
+  Listener closed(16);
+  closed.close();
+  auto refused = dial(closed.address());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "dial tcp " + closed.address() + ": Connection refused");
+
+  Listener full(0);
+  auto queued = dial(full.address());  // fills the queue; never accepted
+  ASSERT_TRUE(queued);
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = dial(full.address());
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text, "dial tcp " + full.address() + ": i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
 TEST(Dialer, PortsByNumberAndServiceName) {

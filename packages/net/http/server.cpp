@@ -9,6 +9,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+
 namespace vorn::http {
 
 namespace asio = boost::asio;
@@ -91,6 +93,21 @@ asio::awaitable<void> Server::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
 
 namespace {
 
+// Reads what the socket holds now, without waiting and without changing the
+// socket's mode (the event loop sets that at its first wait, which a request
+// read whole from here may never need).
+void takeWhatArrived(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer) {
+  if (buffer.size() != 0) return;
+  auto space = buffer.prepare(4096);
+  const ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+  if (n > 0) buffer.commit(static_cast<std::size_t>(n));
+}
+
+bool holdsHead(const beast::flat_buffer& buffer) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 Response plainReply(bhttp::status status, const char* text) {
   Response r{status, 11};
   r.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -104,9 +121,14 @@ Response plainReply(bhttp::status status, const char* text) {
 
 asio::awaitable<bool> Server::readHead(Connection& c, RequestParser& parser, bool first) {
   ErrorCode ec;
+  if (first) {
+    // The listener hands a connection over once its first bytes are in, and
+    // a whole head among them needs no clock: it is read without waiting.
+    takeWhatArrived(c.stream.socket(), c.buffer);
+    if (!holdsHead(c.buffer)) c.stream.expires_after(options_.readHeaderTimeout);
+  }
   // A kept-alive connection may wait for its next request without limit; the
   // clock for the head starts with its first byte.
-  if (first) c.stream.expires_after(options_.readHeaderTimeout);
   if (c.buffer.size() == 0) {
     std::size_t n = co_await c.stream.async_read_some(c.buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return false;

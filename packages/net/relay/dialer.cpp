@@ -10,6 +10,9 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 
@@ -135,19 +138,44 @@ asio::awaitable<Result<std::vector<IpAddress>>> Dialer::systemLookup(Deadline de
 }
 
 asio::awaitable<Result<Conn>> Dialer::dialDirect(Deadline deadline, IpAddress address, std::uint16_t port) {
-  tcp::socket socket(co_await asio::this_coro::executor);
   const tcp::endpoint endpoint(toAsio(address), port);
   const std::string target = "dial tcp " + address.toHostString() + ":" + std::to_string(port);
-  auto connect = [&]() -> asio::awaitable<ErrorCode> {
-    ErrorCode ec;
-    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-  };
-  auto limit = earliest(deadline, std::chrono::steady_clock::now() + directTimeout_);
-  auto outcome = co_await untilDeadline(connect(), limit);
-  if (!outcome) co_return fail(target + ": i/o timeout");
-  if (*outcome) co_return fail(target + ": " + outcome->message());
-  socket.set_option(tcp::no_delay(true));
+  auto failure = [&](int error) { return fail(target + ": " + ErrorCode(error, asio::error::get_system_category()).message()); };
+  // Connected by hand rather than with async_connect: a direct target is
+  // most often on this machine, where the connection is established before
+  // connect() returns and then needs neither a timer nor a turn of the event
+  // loop. Only a connection still in progress waits, within the limit.
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return failure(errno);
+  tcp::socket socket(co_await asio::this_coro::executor);
+  ErrorCode ec;
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return fail(target + ": " + ec.message());
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    if (errno != EINPROGRESS) co_return failure(errno);
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+      auto writable = [&]() -> asio::awaitable<ErrorCode> {
+        ErrorCode waited;
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, waited));
+        co_return waited;
+      };
+      auto outcome = co_await untilDeadline(writable(), earliest(deadline, std::chrono::steady_clock::now() + directTimeout_));
+      if (!outcome) co_return fail(target + ": i/o timeout");
+      if (*outcome) co_return fail(target + ": " + outcome->message());
+      ready.revents = POLLERR;  // the outcome is read below
+    }
+    if (ready.revents != POLLOUT) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      if (error != 0) co_return failure(error);
+    }
+  }
   co_return makeTcpConn(std::move(socket));
 }
 
