@@ -34,13 +34,14 @@ std::string lwipErrorText(err_t error) {
 class DialOperation final : public Stack::Member, public std::enable_shared_from_this<DialOperation> {
  public:
   DialOperation(std::shared_ptr<Stack> stack, IpAddress address, std::uint16_t port, Deadline deadline,
-                Completion<Result<Conn>> completion, asio::any_io_executor caller)
+                Completion<Result<Conn>> completion, asio::any_io_executor caller, std::function<void()> onConnected)
       : stack_(std::move(stack)),
         address_(std::move(address)),
         port_(port),
         deadline_(deadline),
         completion_(std::move(completion)),
         caller_(std::move(caller)),
+        onConnected_(std::move(onConnected)),
         timer_(stack_->executor()) {}
 
   // Tunnel executor from here on.
@@ -105,6 +106,7 @@ class DialOperation final : public Stack::Member, public std::enable_shared_from
   void connected(tcp_pcb* pcb) {
     pcb_ = nullptr;  // the stream owns it now
     auto stream = TcpStream::adopt(*stack_, pcb);
+    if (onConnected_) onConnected_();
     finish(makeTunnelConn(std::move(stream), stack_->executor(), caller_));
   }
 
@@ -126,6 +128,7 @@ class DialOperation final : public Stack::Member, public std::enable_shared_from
   Deadline deadline_;
   Completion<Result<Conn>> completion_;
   asio::any_io_executor caller_;
+  std::function<void()> onConnected_;
   asio::steady_timer timer_;
   tcp_pcb* pcb_ = nullptr;
 };
@@ -133,11 +136,11 @@ class DialOperation final : public Stack::Member, public std::enable_shared_from
 }  // namespace
 
 void startDial(const std::shared_ptr<Stack>& stack, IpAddress address, std::uint16_t port, Deadline deadline,
-               asio::any_io_executor caller, DialHandler handler) {
+               asio::any_io_executor caller, std::function<void()> onConnected, DialHandler handler) {
   Completion<Result<Conn>> completion(std::move(handler), stack->executor());
   auto slot = completion.slot();
   auto operation = std::make_shared<DialOperation>(stack, address.unmapped().withoutZone(), port, deadline,
-                                                   std::move(completion), std::move(caller));
+                                                   std::move(completion), std::move(caller), std::move(onConnected));
   if (slot.is_connected()) {
     slot.assign([operation, tunnel = stack->executor()](asio::cancellation_type type) {
       if (type == asio::cancellation_type::none) return;

@@ -127,7 +127,7 @@ asio::awaitable<Result<Conn>> dial(std::shared_ptr<Stack> stack, IpAddress addre
                                    Deadline deadline) {
   auto caller = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Conn>)>(
-      [&](auto handler) { startDial(stack, std::move(address), port, deadline, caller, std::move(handler)); },
+      [&](auto handler) { startDial(stack, std::move(address), port, deadline, caller, {}, std::move(handler)); },
       asio::use_awaitable);
 }
 

@@ -22,14 +22,15 @@ Net::~Net() { stack_->close(); }
 
 std::shared_ptr<PacketInterface> Net::interface() { return stack_; }
 
-asio::awaitable<Result<Conn>> Net::DialTCP(IpAddress address, std::uint16_t port, Deadline deadline) {
+asio::awaitable<Result<Conn>> Net::DialTCP(IpAddress address, std::uint16_t port, Deadline deadline,
+                                           std::function<void()> onConnected) {
   auto caller = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Conn>)>(
-      [&](auto handler) { startDial(stack_, std::move(address), port, deadline, caller, std::move(handler)); },
+      [&](auto handler) {
+        startDial(stack_, std::move(address), port, deadline, caller, std::move(onConnected), std::move(handler));
+      },
       asio::use_awaitable);
 }
-
-asio::any_io_executor Net::executor() const { return stack_->executor(); }
 
 asio::awaitable<Result<std::vector<IpAddress>>> Net::LookupHost(std::string name, Deadline deadline) {
   return lookupHost(stack_, std::move(name), deadline);

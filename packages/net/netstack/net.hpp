@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,17 +37,16 @@ class Net : public std::enable_shared_from_this<Net> {
 
   // May be called from any thread; completes on the caller's executor and
   // honours terminal cancellation. IPv4 for an IPv4 address, IPv6 otherwise.
+  // `onConnected` runs on the tunnel executor once the connection is
+  // established, ahead of the completion.
   boost::asio::awaitable<vorn::Result<vorn::Conn>> DialTCP(vorn::IpAddress address, std::uint16_t port,
-                                                           vorn::Deadline deadline);
+                                                           vorn::Deadline deadline,
+                                                           std::function<void()> onConnected = {});
 
   // A and/or AAAA through the tunnel's DNS servers (IPv6 answers first when
   // the network has an IPv6 address); no records gives an empty list.
   boost::asio::awaitable<vorn::Result<std::vector<vorn::IpAddress>>> LookupHost(std::string name,
                                                                                 vorn::Deadline deadline);
-
-  // The executor lwIP runs on. A dial started from it completes without a
-  // hand-over between threads.
-  boost::asio::any_io_executor executor() const;
 
   // Ends every open connection, fails later dials and lookups and frees
   // every lwIP resource before it returns. Idempotent; callable from any

@@ -99,21 +99,6 @@ asio::awaitable<Result<AddressList>> Dialer::resolve(Deadline deadline, std::str
   co_return list;
 }
 
-std::optional<asio::any_io_executor> Dialer::tunnelExecutorFor(const std::string& address) {
-  auto split = splitHostPort(address);
-  if (!split || !tunnel_->Net()) return std::nullopt;
-  std::optional<IpAddress> first = literalAddress(split->first);
-  if (!first) {
-    std::lock_guard lock(mu_);
-    auto it = cache_.find(toLowerAscii(split->first));
-    if (it != cache_.end() && !it->second.addrs->empty() &&
-        std::chrono::steady_clock::now() - it->second.at < cacheLifetime)
-      first = it->second.addrs->front();
-  }
-  if (!first || !tunnel_->InTunnel(*first)) return std::nullopt;
-  return tunnel_->Net()->executor();
-}
-
 asio::awaitable<Result<std::vector<IpAddress>>> Dialer::systemLookup(Deadline deadline, std::string host) {
   if (std::chrono::steady_clock::now() >= deadline) co_return fail("lookup " + host + ": i/o timeout");
   tcp::resolver resolver(co_await asio::this_coro::executor);
@@ -179,7 +164,8 @@ asio::awaitable<Result<Conn>> Dialer::dialDirect(Deadline deadline, IpAddress ad
   co_return makeTcpConn(std::move(socket));
 }
 
-asio::awaitable<Result<Conn>> Dialer::DialContext(Deadline deadline, std::string_view, std::string address) {
+asio::awaitable<Result<Conn>> Dialer::DialContext(Deadline deadline, std::string_view, std::string address,
+                                                 std::function<void()> onConnected) {
   auto split = splitHostPort(address);
   if (!split) co_return std::unexpected(split.error());
   auto port = tcpPort(split->second);
@@ -194,9 +180,10 @@ asio::awaitable<Result<Conn>> Dialer::DialContext(Deadline deadline, std::string
     // co_await in each arm of one.
     Result<Conn> attempt = fail("no attempt");
     if (tunnel_->InTunnel(resolved) && tunnel_->Net()) {
-      attempt = co_await tunnel_->Net()->DialTCP(target, *port, deadline);
+      attempt = co_await tunnel_->Net()->DialTCP(target, *port, deadline, onConnected);
     } else {
       attempt = co_await dialDirect(deadline, target, *port);
+      if (attempt && onConnected) onConnected();
     }
     if (attempt) co_return std::move(*attempt);
     last = attempt.error();

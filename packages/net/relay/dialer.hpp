@@ -6,14 +6,13 @@
 #include "base/error.hpp"
 #include "base/ip.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,15 +27,13 @@ class Dialer {
   Dialer(std::shared_ptr<Tunnel> tunnel, std::chrono::steady_clock::duration directTimeout);
 
   // One connected TCP stream to "host:port"; the network text is not read.
-  // The deadline bounds resolution and connecting.
-  boost::asio::awaitable<Result<Conn>> DialContext(Deadline deadline, std::string_view network, std::string address);
+  // The deadline bounds resolution and connecting. `onConnected`, when given,
+  // runs once the connection is established, on whichever thread saw that,
+  // before this completes.
+  boost::asio::awaitable<Result<Conn>> DialContext(Deadline deadline, std::string_view network, std::string address,
+                                                   std::function<void()> onConnected = {});
 
   boost::asio::awaitable<Result<AddressList>> resolve(Deadline deadline, std::string host);
-
-  // The tunnel's executor when "host:port" is known, without a lookup, to
-  // be dialled through the tunnel first (an address literal, or a name in the
-  // cache); nothing otherwise.
-  std::optional<boost::asio::any_io_executor> tunnelExecutorFor(const std::string& address);
 
  private:
   struct cached {

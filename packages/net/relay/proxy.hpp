@@ -47,11 +47,6 @@ class Server {
   bool authorized(const http::Request& request) const;
   void touch();
   boost::asio::awaitable<void> tunnel(http::Exchange& ex);
-  struct Dialled {
-    Result<Conn> upstream = fail("not dialled");
-    ErrorCode confirmation;  // of writing the confirmation to the client
-  };
-  boost::asio::awaitable<Dialled> dialAndConfirm(http::Exchange& ex, std::string target);
   boost::asio::awaitable<void> control(http::Exchange& ex);
 
   std::shared_ptr<Dialer> dialer_;
