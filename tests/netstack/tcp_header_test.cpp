@@ -1,49 +1,16 @@
 #include "netstack/tcp_header.hpp"
 
-#include <gtest/gtest.h>
+#include "packet_builder.hpp"
 
-#include <vector>
+#include <gtest/gtest.h>
 
 namespace vorn::netstack {
 namespace {
 
-std::vector<std::uint8_t> tcpSegment(std::uint16_t from, std::uint16_t to, std::uint32_t seq, std::uint32_t ack,
-                                     std::uint8_t flags, std::size_t optionBytes, std::size_t payload) {
-  std::vector<std::uint8_t> tcp(20 + optionBytes + payload, 0);
-  tcp[0] = static_cast<std::uint8_t>(from >> 8), tcp[1] = static_cast<std::uint8_t>(from);
-  tcp[2] = static_cast<std::uint8_t>(to >> 8), tcp[3] = static_cast<std::uint8_t>(to);
-  for (int i = 0; i < 4; ++i) {
-    tcp[4 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
-    tcp[8 + i] = static_cast<std::uint8_t>(ack >> (24 - 8 * i));
-  }
-  tcp[12] = static_cast<std::uint8_t>((20 + optionBytes) / 4 << 4);
-  tcp[13] = flags;
-  return tcp;
-}
-
-std::vector<std::uint8_t> ipv4(const std::vector<std::uint8_t>& body, std::uint8_t protocol = 6,
-                               std::uint16_t fragment = 0) {
-  std::vector<std::uint8_t> packet(20, 0);
-  packet[0] = 0x45;
-  const std::size_t total = 20 + body.size();
-  packet[2] = static_cast<std::uint8_t>(total >> 8), packet[3] = static_cast<std::uint8_t>(total);
-  packet[6] = static_cast<std::uint8_t>(fragment >> 8), packet[7] = static_cast<std::uint8_t>(fragment);
-  packet[9] = protocol;
-  packet.insert(packet.end(), body.begin(), body.end());
-  return packet;
-}
-
-std::vector<std::uint8_t> ipv6(const std::vector<std::uint8_t>& body, std::uint8_t next = 6) {
-  std::vector<std::uint8_t> packet(40, 0);
-  packet[0] = 0x60;
-  packet[4] = static_cast<std::uint8_t>(body.size() >> 8), packet[5] = static_cast<std::uint8_t>(body.size());
-  packet[6] = next;
-  packet.insert(packet.end(), body.begin(), body.end());
-  return packet;
-}
+using namespace testing;
 
 TEST(TcpHeader, ReadsPortsSequenceAckAndPayloadOfBothFamilies) {
-  const auto v4 = readTcpHeader(ipv4(tcpSegment(40000, 7100, 0xfffffff0, 17, 0x10, 12, 1368)));
+  const auto v4 = readTcpHeader(ipv4(tcpSegment(40000, 7100, 0xfffffff0, 17, 0x10, 12, 1368, 4321)));
   ASSERT_TRUE(v4);
   EXPECT_EQ(v4->sourcePort, 40000);
   EXPECT_EQ(v4->destinationPort, 7100);
@@ -51,11 +18,15 @@ TEST(TcpHeader, ReadsPortsSequenceAckAndPayloadOfBothFamilies) {
   EXPECT_EQ(v4->acknowledgement, 17u);
   EXPECT_TRUE(v4->hasAck);
   EXPECT_EQ(v4->payloadLength, 1368u);
+  EXPECT_EQ(v4->window, 4321);
+  EXPECT_FALSE(v4->opensOrCloses);
+  EXPECT_FALSE(bareAcknowledgement(*v4));
 
   const auto v6 = readTcpHeader(ipv6(tcpSegment(7100, 40000, 5, 9, 0x02, 20, 0)));
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->sourcePort, 7100);
   EXPECT_FALSE(v6->hasAck);
+  EXPECT_TRUE(v6->opensOrCloses);
   EXPECT_EQ(v6->payloadLength, 0u);
 }
 

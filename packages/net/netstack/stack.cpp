@@ -76,6 +76,8 @@ Stack::Stack(Private, asio::any_io_executor tunnel, std::vector<IpAddress> local
                                      [this](std::span<const std::uint8_t> packet) {
                                        if (sink_) sink_(packet);
                                      })),
+      acks_(std::make_shared<AckThinner>(
+          tunnel_, [this](std::span<const std::uint8_t> packet) { pacer_->submit(packet); })),
       timer_(tunnel_) {}
 
 Result<std::shared_ptr<Stack>> Stack::Open(asio::any_io_executor tunnel, std::vector<IpAddress> local,
@@ -189,13 +191,19 @@ void Stack::deliverInbound(std::span<const std::uint8_t> packet) {
 
 void Stack::sendOutbound(pbuf* packet) {
   if (!sink_) return;
+  std::span<const std::uint8_t> bytes;
   if (packet->next == nullptr) {
-    pacer_->submit(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(packet->payload), packet->len));
-    return;
+    bytes = {static_cast<const std::uint8_t*>(packet->payload), packet->len};
+  } else {
+    outbound_.resize(packet->tot_len);
+    pbuf_copy_partial(packet, outbound_.data(), packet->tot_len, 0);
+    bytes = outbound_;
   }
-  outbound_.resize(packet->tot_len);
-  pbuf_copy_partial(packet, outbound_.data(), packet->tot_len, 0);
-  pacer_->submit(outbound_);
+  if (auto tcp = readTcpHeader(bytes)) {
+    acks_->submit(bytes, *tcp);
+  } else {
+    pacer_->submit(bytes);
+  }
 }
 
 void Stack::scheduleTimers() {
@@ -272,6 +280,7 @@ void Stack::close() {
 void Stack::teardown() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   timer_.cancel();
+  acks_->close();
   pacer_->close();
   // Members free their own lwIP resources and fail what is pending.
   auto members = std::move(members_);

@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "base/ip.hpp"
 #include "base/packet_interface.hpp"
+#include "netstack/ack_thinner.hpp"
 #include "netstack/pacer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -83,6 +84,7 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
   std::unordered_map<Member*, std::shared_ptr<Member>> members_;
   Sink sink_;
   std::shared_ptr<Pacer> pacer_;
+  std::shared_ptr<AckThinner> acks_;
   std::vector<std::uint8_t> outbound_;
   boost::asio::steady_timer timer_;
   std::vector<std::chrono::steady_clock::time_point> timersDue_;

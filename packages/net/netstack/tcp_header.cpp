@@ -5,6 +5,7 @@ namespace {
 
 constexpr std::uint8_t tcpProtocol = 6;
 constexpr std::uint8_t ackFlag = 0x10;
+constexpr std::uint8_t synFinRstFlags = 0x02 | 0x01 | 0x04;
 constexpr std::uint8_t optionEnd = 0;
 constexpr std::uint8_t optionNop = 1;
 constexpr std::uint8_t optionSack = 5;
@@ -67,6 +68,8 @@ std::optional<TcpHeader> readTcpHeader(std::span<const std::uint8_t> packet) {
   header.sequence = load32(tcp + 4);
   header.acknowledgement = load32(tcp + 8);
   header.hasAck = (tcp[13] & ackFlag) != 0;
+  header.opensOrCloses = (tcp[13] & synFinRstFlags) != 0;
+  header.window = load16(tcp + 14);
   header.payloadLength = ipLength - ipHeader - tcpHeader;
   readSackBlocks(std::span(tcp + 20, tcpHeader - 20), header);
   return header;

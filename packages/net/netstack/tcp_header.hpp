@@ -1,6 +1,6 @@
 #pragma once
 // The few fields of a TCP segment inside an IPv4 or IPv6 packet that the
-// pacer needs to time round trips.
+// pacer needs to time round trips, and that tell a bare acknowledgement.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -20,6 +20,8 @@ struct TcpHeader {
   std::uint32_t sequence = 0;
   std::uint32_t acknowledgement = 0;
   bool hasAck = false;
+  bool opensOrCloses = false;  // SYN, FIN or RST
+  std::uint16_t window = 0;    // as sent, unscaled
   std::size_t payloadLength = 0;
   std::array<SackBlock, 4> sack{};
   std::size_t sackCount = 0;
@@ -28,6 +30,11 @@ struct TcpHeader {
 // Nothing for other protocols, fragments, IPv6 extension headers and
 // truncated packets.
 std::optional<TcpHeader> readTcpHeader(std::span<const std::uint8_t> packet);
+
+// An acknowledgement and nothing else: no data, no SYN, FIN or RST.
+inline bool bareAcknowledgement(const TcpHeader& header) {
+  return header.hasAck && !header.opensOrCloses && header.payloadLength == 0;
+}
 
 // Sequence numbers wrap: a is at or after b within half the space.
 inline bool sequenceAtOrAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }

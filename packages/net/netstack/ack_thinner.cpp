@@ -1,0 +1,91 @@
+#include "netstack/ack_thinner.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace vorn::netstack {
+namespace {
+
+// How long a bare acknowledgement may wait for its successor, and how many
+// it may absorb (lwIP acknowledges every second segment: three cover six).
+constexpr auto holdLimit = std::chrono::microseconds(250);
+constexpr int mergeLimit = 3;
+
+std::uint32_t portsOf(const TcpHeader& header) {
+  return std::uint32_t{header.sourcePort} << 16 | header.destinationPort;
+}
+
+}  // namespace
+
+AckThinner::AckThinner(boost::asio::any_io_executor executor, Send send)
+    : timer_(std::move(executor)), send_(std::move(send)) {}
+
+AckThinner::Sent& AckThinner::sentEntry(std::uint32_t ports) { return sent_[(ports ^ ports >> 13) % sent_.size()]; }
+
+void AckThinner::submit(std::span<const std::uint8_t> packet, const TcpHeader& header) {
+  if (closed_) return;
+  const std::uint32_t ports = portsOf(header);
+  const Sent& sent = sentEntry(ports);
+  auto held = std::ranges::find(held_, ports, &Held::ports);
+  const bool known = sent.ports == ports;
+  const bool movesOn = known && header.acknowledgement != sent.acknowledgement &&
+                       sequenceAtOrAfter(header.acknowledgement, sent.acknowledgement);
+  // A window that doubles (from a small or closed one) is news to the sender.
+  const bool windowOpens = known && header.window > 2 * std::uint32_t{sent.window};
+  if (!bareAcknowledgement(header) || header.sackCount > 0 || !movesOn || windowOpens) {
+    if (held != held_.end()) {
+      if (bareAcknowledgement(header)) {
+        release(static_cast<std::size_t>(held - held_.begin()));  // it keeps its place before this one
+      } else {
+        held_.erase(held);  // this one carries a later acknowledgement
+      }
+    }
+    sendNow(packet, ports, header);
+    return;
+  }
+  if (held == held_.end()) {
+    held_.push_back(Held{ports, header.acknowledgement, header.window, 0, {packet.begin(), packet.end()}});
+    if (!timerArmed_) armTimer();
+    return;
+  }
+  held->acknowledgement = header.acknowledgement;
+  held->window = header.window;
+  held->packet.assign(packet.begin(), packet.end());
+  if (++held->merged >= mergeLimit) release(static_cast<std::size_t>(held - held_.begin()));
+}
+
+void AckThinner::sendNow(std::span<const std::uint8_t> packet, std::uint32_t ports, const TcpHeader& header) {
+  if (header.hasAck) sentEntry(ports) = Sent{ports, header.acknowledgement, header.window};
+  send_(packet);
+}
+
+void AckThinner::release(std::size_t index) {
+  Held held = std::move(held_[index]);
+  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
+  sentEntry(held.ports) = Sent{held.ports, held.acknowledgement, held.window};
+  send_(held.packet);
+}
+
+void AckThinner::flush() {
+  while (!closed_ && !held_.empty()) release(0);
+}
+
+void AckThinner::armTimer() {
+  timerArmed_ = true;
+  timer_.expires_after(holdLimit);
+  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (error) return;
+    if (auto self = weak.lock()) {
+      self->timerArmed_ = false;
+      self->flush();
+    }
+  });
+}
+
+void AckThinner::close() {
+  closed_ = true;
+  timer_.cancel();
+  held_.clear();
+}
+
+}  // namespace vorn::netstack

@@ -1,0 +1,104 @@
+#include "netstack/ack_thinner.hpp"
+
+#include "packet_builder.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vorn::netstack {
+namespace {
+
+using namespace testing;
+
+constexpr std::uint8_t ack = 0x10, fin = 0x01;
+constexpr std::uint16_t port = 40000, peer = 443;
+
+// What left the thinner: the acknowledgement (or, for data, the payload size
+// with a minus sign) of each packet, in order.
+struct Fixture {
+  boost::asio::io_context io;
+  std::vector<std::int64_t> sent;
+  std::shared_ptr<AckThinner> thinner = std::make_shared<AckThinner>(
+      io.get_executor(), [this](std::span<const std::uint8_t> packet) {
+        auto header = readTcpHeader(packet);
+        sent.push_back(header->payloadLength > 0 ? -static_cast<std::int64_t>(header->payloadLength)
+                                                 : std::int64_t{header->acknowledgement});
+      });
+
+  void submit(std::vector<std::uint8_t> packet) { thinner->submit(packet, *readTcpHeader(packet)); }
+  void bare(std::uint32_t acknowledgement, std::uint16_t window = 1000, std::uint16_t from = port) {
+    submit(ipv4(tcpSegment(from, peer, 1, acknowledgement, ack, 0, 0, window)));
+  }
+  void withSack(std::uint32_t acknowledgement, std::uint32_t start, std::uint32_t end) {
+    auto segment = tcpSegment(port, peer, 1, acknowledgement, ack, 12, 0, 1000);
+    const std::uint8_t option[] = {1, 1, 5, 10};
+    std::copy(std::begin(option), std::end(option), segment.begin() + 20);
+    for (int i = 0; i < 4; ++i) {
+      segment[24 + i] = static_cast<std::uint8_t>(start >> (24 - 8 * i));
+      segment[28 + i] = static_cast<std::uint8_t>(end >> (24 - 8 * i));
+    }
+    submit(ipv4(segment));
+  }
+  void waitOutTheHold() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    io.poll();
+  }
+};
+
+TEST(AckThinner, MergesAcknowledgementsThatOnlyMoveOnAndSendsTheLatest) {
+  Fixture f;
+  f.bare(100);  // the connection's first: sent, as nothing is known of it yet
+  f.bare(200);
+  f.bare(300);
+  f.bare(400);
+  EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100}));
+  f.bare(500);  // the third merged into the held one: it goes
+  EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100, 500}));
+  f.bare(600);
+  f.waitOutTheHold();
+  EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100, 500, 600}));
+}
+
+TEST(AckThinner, SendsAtOnceWhatSaysMoreThanProgress) {
+  Fixture f;
+  f.bare(100);
+  f.bare(100);  // a duplicate
+  f.bare(200);
+  f.withSack(200, 300, 400);  // the held 200 first, then the duplicate with its SACK block
+  f.bare(300, 1000);
+  f.bare(400, 5000);  // the window opened up: the held 300 is overtaken
+  EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100, 100, 200, 200, 300, 400}));
+}
+
+TEST(AckThinner, DataOrFinCarriesTheAcknowledgementAndDropsTheHeldOne) {
+  Fixture f;
+  f.bare(100);
+  f.bare(200);
+  f.submit(ipv4(tcpSegment(port, peer, 1, 250, ack, 0, 1200, 1000)));
+  f.bare(300);
+  f.submit(ipv4(tcpSegment(port, peer, 1201, 300, ack | fin, 0, 0, 1000)));
+  f.waitOutTheHold();
+  EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100, -1200, 300}));
+}
+
+TEST(AckThinner, KeepsConnectionsApartAndDropsEverythingOnClose) {
+  Fixture f;
+  f.bare(100, 1000, port);
+  f.bare(7000, 1000, port + 1);
+  f.bare(200, 1000, port);       // held
+  f.bare(7100, 1000, port + 1);  // held
+  f.thinner->flush();
+  EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100, 7000, 200, 7100}));
+  f.bare(300, 1000, port);
+  f.thinner->close();
+  f.bare(400, 1000, port);
+  f.waitOutTheHold();
+  EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100, 7000, 200, 7100}));
+}
+
+}  // namespace
+}  // namespace vorn::netstack

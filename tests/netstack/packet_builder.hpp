@@ -1,0 +1,47 @@
+#pragma once
+// IPv4 and IPv6 packets around hand-made TCP segments, for the tests of the
+// code that reads them.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vorn::netstack::testing {
+
+inline std::vector<std::uint8_t> tcpSegment(std::uint16_t from, std::uint16_t to, std::uint32_t seq, std::uint32_t ack,
+                                            std::uint8_t flags, std::size_t optionBytes, std::size_t payload,
+                                            std::uint16_t window = 0) {
+  std::vector<std::uint8_t> tcp(20 + optionBytes + payload, 0);
+  tcp[0] = static_cast<std::uint8_t>(from >> 8), tcp[1] = static_cast<std::uint8_t>(from);
+  tcp[2] = static_cast<std::uint8_t>(to >> 8), tcp[3] = static_cast<std::uint8_t>(to);
+  for (int i = 0; i < 4; ++i) {
+    tcp[4 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+    tcp[8 + i] = static_cast<std::uint8_t>(ack >> (24 - 8 * i));
+  }
+  tcp[12] = static_cast<std::uint8_t>((20 + optionBytes) / 4 << 4);
+  tcp[13] = flags;
+  tcp[14] = static_cast<std::uint8_t>(window >> 8), tcp[15] = static_cast<std::uint8_t>(window);
+  return tcp;
+}
+
+inline std::vector<std::uint8_t> ipv4(const std::vector<std::uint8_t>& body, std::uint8_t protocol = 6,
+                               std::uint16_t fragment = 0) {
+  std::vector<std::uint8_t> packet(20, 0);
+  packet[0] = 0x45;
+  const std::size_t total = 20 + body.size();
+  packet[2] = static_cast<std::uint8_t>(total >> 8), packet[3] = static_cast<std::uint8_t>(total);
+  packet[6] = static_cast<std::uint8_t>(fragment >> 8), packet[7] = static_cast<std::uint8_t>(fragment);
+  packet[9] = protocol;
+  packet.insert(packet.end(), body.begin(), body.end());
+  return packet;
+}
+
+inline std::vector<std::uint8_t> ipv6(const std::vector<std::uint8_t>& body, std::uint8_t next = 6) {
+  std::vector<std::uint8_t> packet(40, 0);
+  packet[0] = 0x60;
+  packet[4] = static_cast<std::uint8_t>(body.size() >> 8), packet[5] = static_cast<std::uint8_t>(body.size());
+  packet[6] = next;
+  packet.insert(packet.end(), body.begin(), body.end());
+  return packet;
+}
+
+}  // namespace vorn::netstack::testing
