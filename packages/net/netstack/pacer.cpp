@@ -98,11 +98,17 @@ bool Pacer::firstTransmission(std::uint16_t sourcePort, std::uint16_t destinatio
 
 void Pacer::transmit(const Waiting& packet, bool firstTime, Clock::time_point now) {
   if (probe_ && now - probe_->sentAt > probeLifetime) probe_.reset();
+  // A resend while a probe is out may fill the gap that held the probe's
+  // acknowledgement back, or make lwIP resend and re-cut what follows: the
+  // acknowledgement then times something else than the probe's trip.
+  if (probe_ && !firstTime) probe_.reset();
   if (const auto& header = packet.header; header && header->payloadLength > 0) {
     model_.sent(header->payloadLength);
     if (firstTime && !probe_) {
       probe_ = Probe{header->sourcePort, header->destinationPort,
                      header->sequence + static_cast<std::uint32_t>(header->payloadLength), now};
+    } else if (probe_ && header->sourcePort == probe_->sourcePort && header->destinationPort == probe_->destinationPort) {
+      probe_->sentAfter += header->payloadLength;
     }
   }
   send_(packet.bytes);
@@ -113,8 +119,12 @@ void Pacer::inbound(const TcpHeader& header) {
       header.destinationPort != probe_->sourcePort || !sequenceAtOrAfter(header.acknowledgement, probe_->sequenceEnd)) {
     return;
   }
+  // An acknowledgement beyond everything sent since the probe shows that the
+  // probe's data had been sent (and had arrived) before: it was taken for new
+  // by mistake, and its trip would look far shorter than the path's.
+  const bool genuine = header.acknowledgement - probe_->sequenceEnd <= probe_->sentAfter;
   const auto now = Clock::now();
-  model_.roundTrip(now - probe_->sentAt, now);
+  if (genuine) model_.roundTrip(now - probe_->sentAt, now);
   probe_.reset();
 }
 

@@ -51,6 +51,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
     std::uint16_t destinationPort;
     std::uint32_t sequenceEnd;
     RateModel::Clock::time_point sentAt;
+    std::size_t sentAfter = 0;  // payload bytes of the same connection sent since
   };
 
   // Whether the packet carries data never sent before: a retransmission's

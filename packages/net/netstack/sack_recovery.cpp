@@ -64,15 +64,26 @@ std::uint32_t SackRecovery::sackedAbove(std::uint32_t offset) const {
   return heldFrom_[index + 1] + range->second - std::max(range->first, offset);
 }
 
-void SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
+std::uint32_t SackRecovery::sackedBefore(std::uint32_t acknowledged) const {
+  const std::uint32_t offset = acknowledged - base_;
+  if (sacked_.empty() || static_cast<std::int32_t>(offset) <= 0) return 0;
+  const std::uint32_t all = heldFrom_.front();
+  return all - sackedAbove(offset);
+}
+
+std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
   if (pcb->unacked == nullptr) {
     sacked_.clear();
+    heldFrom_.clear();
     recovering_ = false;
-    return;
+    return 0;
   }
+  const std::uint32_t stillHeld = sacked_.empty() ? 0 : heldFrom_.front() - sackedBefore(pcb->lastack);
   record(pcb->lastack, pcb->snd_nxt, blocks);
+  const std::uint32_t held = sacked_.empty() ? 0 : heldFrom_.front();
+  const std::uint32_t newlySacked = held > stillHeld ? held - stillHeld : 0;
   if (recovering_ && sequenceAtOrAfter(pcb->lastack, recoveryPoint_)) recovering_ = false;
-  if (sacked_.empty()) return;
+  if (sacked_.empty()) return newlySacked;
   if (!recovering_) {
     recovering_ = true;
     recoveryPoint_ = pcb->snd_nxt;
@@ -114,9 +125,11 @@ void SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock> blocks)
     resentUpTo_ = startOf(segment) + segment->len;
     resent = true;
   }
-  if (!resent) return;
-  pcb->rttest = 0;  // a resent segment cannot time a round trip
-  tcp_output(pcb);
+  if (resent) {
+    pcb->rttest = 0;  // a resent segment cannot time a round trip
+    tcp_output(pcb);
+  }
+  return newlySacked;
 }
 
 }  // namespace vorn::netstack

@@ -28,8 +28,12 @@ namespace vorn::netstack {
 class SackRecovery {
  public:
   // On the tunnel executor, after lwIP processed an acknowledgement that
-  // carried these blocks; sends what it found lost.
-  void acknowledged(tcp_pcb* pcb, std::span<const SackBlock> blocks);
+  // carried these blocks; sends what it found lost. Returns how many bytes
+  // the blocks show newly arrived at the peer.
+  std::uint32_t acknowledged(tcp_pcb* pcb, std::span<const SackBlock> blocks);
+  // Of the bytes before `acknowledged` (a new cumulative acknowledgement),
+  // how many earlier SACK blocks had already shown arrived.
+  std::uint32_t sackedBefore(std::uint32_t acknowledged) const;
 
  private:
   void record(std::uint32_t lastAcknowledged, std::uint32_t sendNext, std::span<const SackBlock> blocks);

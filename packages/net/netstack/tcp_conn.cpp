@@ -72,6 +72,7 @@ std::shared_ptr<TcpStream> TcpStream::adopt(Stack& stack, tcp_pcb* pcb) {
   stack.attach(stream);
   stream->applyCongestionWindow();
   stream->credit_.store(static_cast<std::int64_t>(pcb->snd_buf));
+  stream->acknowledgedUpTo_ = pcb->lastack;
   return stream;
 }
 
@@ -259,7 +260,12 @@ void TcpStream::sent(std::size_t acknowledged) {
     const bool outOfData =
         pcb_->unsent == nullptr && !pendingWrite_ && !writerHasMore_ && windowRoom() >= batchSize(writeLowWater);
     const bool receiverLimited = pcb_->snd_nxt - pcb_->lastack + pcb_->mss > pcb_->snd_wnd;
-    stack_->pacer().acknowledged(acknowledged, outOfData || receiverLimited);
+    // Bytes that SACK blocks showed arrived were counted then, not now. lwIP
+    // reports a large acknowledgement in several calls, hence the running end.
+    const auto end = static_cast<std::uint32_t>(acknowledgedUpTo_ + acknowledged);
+    const std::uint32_t sacked = recovery_.sackedBefore(end) - recovery_.sackedBefore(acknowledgedUpTo_);
+    acknowledgedUpTo_ = end;
+    stack_->pacer().acknowledged(acknowledged - std::min<std::size_t>(acknowledged, sacked), outOfData || receiverLimited);
     applyCongestionWindow();
   }
   if (!writeShut_) credit_.fetch_add(static_cast<std::int64_t>(acknowledged));
@@ -274,7 +280,10 @@ void TcpStream::sackArrived(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
   // lwIP shrinks its window on duplicate acknowledgements; ours, from the
   // rate, decides what may be resent.
   if (stream->stack_ != nullptr) stream->applyCongestionWindow();
-  stream->recovery_.acknowledged(pcb, blocks);
+  const std::uint32_t arrived = stream->recovery_.acknowledged(pcb, blocks);
+  // What reached the peer counts for the rate when the peer reports it, not
+  // when a repaired gap releases it all at once.
+  if (stream->stack_ != nullptr && arrived > 0) stream->stack_->pacer().acknowledged(arrived, false);
 }
 
 void TcpStream::applyCongestionWindow() {

@@ -1,0 +1,45 @@
+#include "netstack/pacer.hpp"
+
+#include "packet_builder.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+namespace vorn::netstack {
+namespace {
+
+using namespace testing;
+
+constexpr std::uint8_t ack = 0x10;
+constexpr std::uint16_t port = 40000, peer = 443;
+
+// A round trip is timed by an acknowledgement of a packet's data, not by one
+// that shows the data had arrived before the packet was sent.
+TEST(Pacer, TimesRoundTripsOnlyByAcknowledgementsThatCanAnswerTheProbe) {
+  boost::asio::io_context io;
+  int sent = 0;
+  auto pacer = std::make_shared<Pacer>(io.get_executor(), [&](std::span<const std::uint8_t>) { ++sent; });
+  // Each packet leaves at once or after its pacing delay of about 0.1 ms.
+  auto data = [&](std::uint32_t sequence) {
+    pacer->submit(ipv4(tcpSegment(port, peer, sequence, 1, ack, 0, 1400)));
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  };
+  auto acknowledge = [&](std::uint32_t upTo) {
+    pacer->inbound(*readTcpHeader(ipv4(tcpSegment(peer, port, 1, upTo, ack, 0, 0))));
+  };
+
+  data(1000);  // the probe
+  data(2400);
+  acknowledge(2'000'000);  // far beyond all that was sent since
+  EXPECT_FALSE(pacer->congestionWindow());
+
+  data(3800);  // the next probe
+  acknowledge(5200);
+  EXPECT_TRUE(pacer->congestionWindow());
+  EXPECT_EQ(sent, 3);
+}
+
+}  // namespace
+}  // namespace vorn::netstack
