@@ -23,10 +23,9 @@ struct Fixture {
   boost::asio::io_context io;
   std::vector<std::int64_t> sent;
   std::shared_ptr<AckThinner> thinner = std::make_shared<AckThinner>(
-      io.get_executor(), [this](std::span<const std::uint8_t> packet) {
-        auto header = readTcpHeader(packet);
-        sent.push_back(header->payloadLength > 0 ? -static_cast<std::int64_t>(header->payloadLength)
-                                                 : std::int64_t{header->acknowledgement});
+      io.get_executor(), [this](std::span<const std::uint8_t>, const TcpHeader& header) {
+        sent.push_back(header.payloadLength > 0 ? -static_cast<std::int64_t>(header.payloadLength)
+                                                : std::int64_t{header.acknowledgement});
       });
 
   void submit(std::vector<std::uint8_t> packet) { thinner->submit(packet, *readTcpHeader(packet)); }

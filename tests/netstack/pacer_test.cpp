@@ -22,7 +22,8 @@ TEST(Pacer, TimesRoundTripsOnlyByAcknowledgementsThatCanAnswerTheProbe) {
   auto pacer = std::make_shared<Pacer>(io.get_executor(), [&](std::span<const std::uint8_t>) { ++sent; });
   // Each packet leaves at once or after its pacing delay of about 0.1 ms.
   auto data = [&](std::uint32_t sequence) {
-    pacer->submit(ipv4(tcpSegment(port, peer, sequence, 1, ack, 0, 1400)));
+    const auto packet = ipv4(tcpSegment(port, peer, sequence, 1, ack, 0, 1400));
+    pacer->submit(packet, readTcpHeader(packet));
     io.restart();
     io.run_for(std::chrono::milliseconds(2));
   };

@@ -26,7 +26,7 @@ void AckThinner::submit(std::span<const std::uint8_t> packet, const TcpHeader& h
   if (closed_) return;
   const std::uint32_t ports = portsOf(header);
   const Sent& sent = sentEntry(ports);
-  auto held = std::ranges::find(held_, ports, &Held::ports);
+  auto held = std::ranges::find_if(held_, [ports](const Held& each) { return portsOf(each.header) == ports; });
   const bool known = sent.ports == ports;
   const bool movesOn = known && header.acknowledgement != sent.acknowledgement &&
                        sequenceAtOrAfter(header.acknowledgement, sent.acknowledgement);
@@ -40,30 +40,31 @@ void AckThinner::submit(std::span<const std::uint8_t> packet, const TcpHeader& h
         held_.erase(held);  // this one carries a later acknowledgement
       }
     }
-    sendNow(packet, ports, header);
+    sendNow(packet, header);
     return;
   }
   if (held == held_.end()) {
-    held_.push_back(Held{ports, header.acknowledgement, header.window, 0, {packet.begin(), packet.end()}});
+    held_.push_back(Held{header, 0, {packet.begin(), packet.end()}});
     if (!timerArmed_) armTimer();
     return;
   }
-  held->acknowledgement = header.acknowledgement;
-  held->window = header.window;
+  held->header = header;
   held->packet.assign(packet.begin(), packet.end());
   if (++held->merged >= mergeLimit) release(static_cast<std::size_t>(held - held_.begin()));
 }
 
-void AckThinner::sendNow(std::span<const std::uint8_t> packet, std::uint32_t ports, const TcpHeader& header) {
-  if (header.hasAck) sentEntry(ports) = Sent{ports, header.acknowledgement, header.window};
-  send_(packet);
+void AckThinner::sendNow(std::span<const std::uint8_t> packet, const TcpHeader& header) {
+  if (header.hasAck) {
+    const std::uint32_t ports = portsOf(header);
+    sentEntry(ports) = Sent{ports, header.acknowledgement, header.window};
+  }
+  send_(packet, header);
 }
 
 void AckThinner::release(std::size_t index) {
   Held held = std::move(held_[index]);
   held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
-  sentEntry(held.ports) = Sent{held.ports, held.acknowledgement, held.window};
-  send_(held.packet);
+  sendNow(held.packet, held.header);
 }
 
 void AckThinner::flush() {

@@ -25,7 +25,7 @@ namespace vorn::netstack {
 
 class AckThinner : public std::enable_shared_from_this<AckThinner> {
  public:
-  using Send = std::function<void(std::span<const std::uint8_t> packet)>;
+  using Send = std::function<void(std::span<const std::uint8_t> packet, const TcpHeader& header)>;
 
   AckThinner(boost::asio::any_io_executor executor, Send send);
 
@@ -45,17 +45,14 @@ class AckThinner : public std::enable_shared_from_this<AckThinner> {
     std::uint16_t window = 0;
   };
   struct Held {
-    std::uint32_t ports = 0;
-    std::uint32_t acknowledgement = 0;
-    std::uint16_t window = 0;
+    TcpHeader header;
     int merged = 0;
     std::vector<std::uint8_t> packet;
   };
 
   Sent& sentEntry(std::uint32_t ports);
-  void sendNow(std::span<const std::uint8_t> packet, std::uint32_t ports, const TcpHeader& header);
+  void sendNow(std::span<const std::uint8_t> packet, const TcpHeader& header);
   void release(std::size_t index);
-  void dropHeld(std::uint32_t ports);
   void armTimer();
 
   boost::asio::steady_timer timer_;

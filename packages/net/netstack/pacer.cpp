@@ -31,7 +31,7 @@ constexpr auto probeLifetime = 1s;
 Pacer::Pacer(boost::asio::any_io_executor executor, Send send)
     : timer_(std::move(executor)), send_(std::move(send)), model_(Clock::now()), refilledAt_(Clock::now()) {}
 
-void Pacer::submit(std::span<const std::uint8_t> packet) {
+void Pacer::submit(std::span<const std::uint8_t> packet, const std::optional<TcpHeader>& header) {
   if (closed_) return;
   if (fresh_.empty() && resent_.empty() && packet.size() < smallPacket) {
     send_(packet);
@@ -45,7 +45,6 @@ void Pacer::submit(std::span<const std::uint8_t> packet) {
   copy.assign(packet.begin(), packet.end());
   // A resent segment fills a hole the receiver is waiting on; it goes ahead
   // of new data, which the receiver could only buffer.
-  auto header = readTcpHeader(packet);
   const bool resent = header && header->payloadLength > 0 &&
                       !firstTransmission(header->sourcePort, header->destinationPort,
                                          header->sequence + static_cast<std::uint32_t>(header->payloadLength));

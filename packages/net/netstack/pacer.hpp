@@ -29,8 +29,9 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
 
   Pacer(boost::asio::any_io_executor executor, Send send);
 
-  // An IP packet from lwIP; copied when it has to wait.
-  void submit(std::span<const std::uint8_t> packet);
+  // An IP packet from lwIP with its TCP header, if it has one; copied when it
+  // has to wait.
+  void submit(std::span<const std::uint8_t> packet, const std::optional<TcpHeader>& header);
   // A TCP segment from the tunnel, before lwIP sees it.
   void inbound(const TcpHeader& header);
   // A connection's peer acknowledged this many new bytes.

@@ -67,8 +67,7 @@ std::uint32_t SackRecovery::sackedAbove(std::uint32_t offset) const {
 std::uint32_t SackRecovery::sackedBefore(std::uint32_t acknowledged) const {
   const std::uint32_t offset = acknowledged - base_;
   if (sacked_.empty() || static_cast<std::int32_t>(offset) <= 0) return 0;
-  const std::uint32_t all = heldFrom_.front();
-  return all - sackedAbove(offset);
+  return heldInAll() - sackedAbove(offset);
 }
 
 std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
@@ -78,10 +77,9 @@ std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock
     recovering_ = false;
     return 0;
   }
-  const std::uint32_t stillHeld = sacked_.empty() ? 0 : heldFrom_.front() - sackedBefore(pcb->lastack);
+  const std::uint32_t stillHeld = heldInAll() - sackedBefore(pcb->lastack);
   record(pcb->lastack, pcb->snd_nxt, blocks);
-  const std::uint32_t held = sacked_.empty() ? 0 : heldFrom_.front();
-  const std::uint32_t newlySacked = held > stillHeld ? held - stillHeld : 0;
+  const std::uint32_t newlySacked = heldInAll() > stillHeld ? heldInAll() - stillHeld : 0;
   if (recovering_ && sequenceAtOrAfter(pcb->lastack, recoveryPoint_)) recovering_ = false;
   if (sacked_.empty()) return newlySacked;
   if (!recovering_) {

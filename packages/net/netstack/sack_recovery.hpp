@@ -38,6 +38,8 @@ class SackRecovery {
  private:
   void record(std::uint32_t lastAcknowledged, std::uint32_t sendNext, std::span<const SackBlock> blocks);
   bool covered(std::uint32_t start, std::uint32_t end) const;
+  // Bytes the peer holds above the cumulative acknowledgement, in all.
+  std::uint32_t heldInAll() const { return sacked_.empty() ? 0 : heldFrom_.front(); }
   std::uint32_t sackedAbove(std::uint32_t offset) const;
 
   // Ranges the peer holds above the cumulative acknowledgement, sorted and

@@ -77,7 +77,8 @@ Stack::Stack(Private, asio::any_io_executor tunnel, std::vector<IpAddress> local
                                        if (sink_) sink_(packet);
                                      })),
       acks_(std::make_shared<AckThinner>(
-          tunnel_, [this](std::span<const std::uint8_t> packet) { pacer_->submit(packet); })),
+          tunnel_,
+          [this](std::span<const std::uint8_t> packet, const TcpHeader& header) { pacer_->submit(packet, header); })),
       timer_(tunnel_) {}
 
 Result<std::shared_ptr<Stack>> Stack::Open(asio::any_io_executor tunnel, std::vector<IpAddress> local,
@@ -202,7 +203,7 @@ void Stack::sendOutbound(pbuf* packet) {
   if (auto tcp = readTcpHeader(bytes)) {
     acks_->submit(bytes, *tcp);
   } else {
-    pacer_->submit(bytes);
+    pacer_->submit(bytes, std::nullopt);
   }
 }
 

@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
