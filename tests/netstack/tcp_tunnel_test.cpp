@@ -265,7 +265,7 @@ TEST_P(TcpOverBadPath, SixtyFourMebibytesArriveIntactEachWay) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, TcpOverBadPath,
                          ::testing::Values(PathCase{"Delay40msRoundTrip", 20ms, 0},
-                                           PathCase{"OnePercentLoss", 1ms, 0.01}),
+                                           PathCase{"OnePercentLoss", 1ms, 0.01}, PathCase{"FivePercentLoss", 1ms, 0.05}),
                          [](const ::testing::TestParamInfo<PathCase>& path) { return std::string(path.param.name); });
 
 std::size_t heapInUse() {

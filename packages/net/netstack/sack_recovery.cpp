@@ -74,23 +74,31 @@ std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock
   if (pcb->unacked == nullptr) {
     sacked_.clear();
     heldFrom_.clear();
+    resent_.clear();
     recovering_ = false;
     return 0;
   }
   const std::uint32_t stillHeld = heldInAll() - sackedBefore(pcb->lastack);
   record(pcb->lastack, pcb->snd_nxt, blocks);
   const std::uint32_t newlySacked = heldInAll() > stillHeld ? heldInAll() - stillHeld : 0;
-  if (recovering_ && sequenceAtOrAfter(pcb->lastack, recoveryPoint_)) recovering_ = false;
+  if (recovering_ && sequenceAtOrAfter(pcb->lastack, recoveryPoint_)) {
+    recovering_ = false;
+    resent_.clear();
+  }
   if (sacked_.empty()) return newlySacked;
   if (!recovering_) {
     recovering_ = true;
     recoveryPoint_ = pcb->snd_nxt;
-    resentUpTo_ = pcb->lastack;
   }
 
   const std::uint32_t threshold = lossThreshold * pcb->mss;
   const std::uint32_t highest = sacked_.back().second;
   const std::uint32_t window = std::min<std::uint32_t>(pcb->cwnd, pcb->snd_wnd);
+  // Resends below the acknowledgement are done with.
+  const auto acknowledged = std::ranges::find_if(
+      resent_, [&](const Resend& resend) { return sequenceAtOrAfter(resend.start, pcb->lastack); });
+  resent_.erase(resent_.begin(), acknowledged);
+  auto earlier = resent_.begin();
   bool resent = false;
   tcp_seg** link = &pcb->unacked;
   while (*link != nullptr) {
@@ -98,10 +106,15 @@ std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock
     const std::uint32_t start = startOf(segment) - base_;
     const std::uint32_t end = start + segment->len;
     if (end > highest) break;
-    // Segments resent in this episode are passed over without further checks.
-    bool lost = sequenceAtOrAfter(startOf(segment), resentUpTo_) && segment->len > 0;
-    if (lost && sackedAbove(end) < threshold) break;
-    lost = lost && !covered(start, end) && segment->p->ref == 1;
+    // Less than the threshold arrived beyond this segment, so beyond every
+    // later one too, and beyond what any resend later in the queue had
+    // been sent after.
+    if (segment->len > 0 && sackedAbove(end) < threshold) break;
+    while (earlier != resent_.end() && TCP_SEQ_LT(earlier->start, startOf(segment))) ++earlier;
+    const bool resentBefore = earlier != resent_.end() && earlier->start == startOf(segment);
+    // A resent segment is lost again once enough data sent after it arrived.
+    const bool lost = segment->len > 0 && !covered(start, end) && segment->p->ref == 1 &&
+                      (!resentBefore || sackedAbove(earlier->sentBefore - base_) >= threshold);
     if (!lost) {
       link = &segment->next;
       continue;
@@ -120,7 +133,11 @@ std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock
 #if TCP_OVERSIZE
     if (segment->next == nullptr) pcb->unsent_oversize = 0;
 #endif
-    resentUpTo_ = startOf(segment) + segment->len;
+    if (resentBefore) {
+      earlier->sentBefore = pcb->snd_nxt;
+    } else {
+      earlier = resent_.insert(earlier, Resend{startOf(segment), pcb->snd_nxt});
+    }
     resent = true;
   }
   if (resent) {

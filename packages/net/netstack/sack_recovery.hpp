@@ -5,8 +5,11 @@
 // so a window with several losses waits for a retransmission timeout per
 // loss. A tunnel peer whose UDP socket overflows loses several datagrams at
 // once, so this resends every segment that the SACK blocks show lost
-// (three segments' worth of later data has arrived, as in RFC 6675), once
-// per recovery episode, right after lwIP has processed the acknowledgement.
+// (three segments' worth of later data has arrived, as in RFC 6675), right
+// after lwIP has processed the acknowledgement. A resend that is lost too is
+// found the same way, by data sent after it arriving, and goes again: lwIP
+// would otherwise wait for its retransmission timeout, which doubles with
+// every repeat.
 //
 // It works on lwIP's segment queues (tcp_priv.h) rather than on a patched
 // lwIP: moving a segment from the unacknowledged queue back to the unsent
@@ -50,7 +53,13 @@ class SackRecovery {
   std::uint32_t base_ = 0;
   bool recovering_ = false;
   std::uint32_t recoveryPoint_ = 0;
-  std::uint32_t resentUpTo_ = 0;
+  // Segments resent in this recovery episode, in sequence order, each with
+  // what had been sent when it went (lwIP's snd_nxt then).
+  struct Resend {
+    std::uint32_t start;
+    std::uint32_t sentBefore;
+  };
+  std::vector<Resend> resent_;
 };
 
 }  // namespace vorn::netstack
