@@ -4,6 +4,7 @@
 // each, and our figure as a ratio of the baseline's. Needs root.
 //
 //   netstack_bench [MiB per transfer, default 256] [one-way delay in ms, default 0] [rounds, default 3]
+//                  [down|up, default both]
 //
 // With a delay, both paths cross an equal forwarder: ours in front of our
 // engine, the baseline's inside the Linux client's namespace. The machine is
@@ -212,6 +213,9 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int delayMs = argc > 2 ? std::atoi(argv[2]) : 0;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const std::string only = argc > 4 ? argv[4] : "";
+  const bool downloads = only != "up";
+  const bool uploads = only != "down";
   if (!testbed::available()) {
     std::fprintf(stderr, "needs root, ip netns, wireguard-go and wg\n");
     return 1;
@@ -242,20 +246,24 @@ int main(int argc, char** argv) {
     const bool oursFirst = round % 2 == 1;
     Figure ourDown, baseDown, ourUp, baseUp;
     auto& peer = (*tunnel)->peer();
-    if (oursFirst) ourDown = ours(**tunnel, **client, true, mib);
-    baseDown = baseline(peer, **client, server4, true, mib);
-    if (!oursFirst) ourDown = ours(**tunnel, **client, true, mib);
-    if (oursFirst) ourUp = ours(**tunnel, **client, false, mib);
-    baseUp = baseline(peer, **client, server4, false, mib);
-    if (!oursFirst) ourUp = ours(**tunnel, **client, false, mib);
     std::printf("round %d (%s first)\n", round + 1, oursFirst ? "ours" : "baseline");
-    print("download", ourDown, baseDown);
-    print("upload", ourUp, baseUp);
-    down.add(ourDown, baseDown);
-    up.add(ourUp, baseUp);
+    if (downloads) {
+      if (oursFirst) ourDown = ours(**tunnel, **client, true, mib);
+      baseDown = baseline(peer, **client, server4, true, mib);
+      if (!oursFirst) ourDown = ours(**tunnel, **client, true, mib);
+      print("download", ourDown, baseDown);
+      down.add(ourDown, baseDown);
+    }
+    if (uploads) {
+      if (oursFirst) ourUp = ours(**tunnel, **client, false, mib);
+      baseUp = baseline(peer, **client, server4, false, mib);
+      if (!oursFirst) ourUp = ours(**tunnel, **client, false, mib);
+      print("upload", ourUp, baseUp);
+      up.add(ourUp, baseUp);
+    }
     std::fflush(stdout);
   }
-  printSummary("download", down);
-  printSummary("upload", up);
+  if (downloads) printSummary("download", down);
+  if (uploads) printSummary("upload", up);
   return 0;
 }

@@ -42,5 +42,27 @@ TEST(Pacer, TimesRoundTripsOnlyByAcknowledgementsThatCanAnswerTheProbe) {
   EXPECT_EQ(sent, 3);
 }
 
+// lwIP may resend data whose first copy still waits for its turn here (its
+// retransmission timer runs from when it handed the data over). Only the
+// resend goes: the first copy would repeat it, and could time a round trip
+// by an acknowledgement that the resend earned.
+TEST(Pacer, AResendReplacesTheFirstCopyStillWaiting) {
+  boost::asio::io_context io;
+  std::vector<std::uint32_t> sequences;
+  auto pacer = std::make_shared<Pacer>(io.get_executor(), [&](std::span<const std::uint8_t> packet) {
+    sequences.push_back(readTcpHeader(packet)->sequence);
+  });
+  auto submit = [&](std::uint32_t sequence) {
+    const auto packet = ipv4(tcpSegment(port, peer, sequence, 1, ack, 0, 1400));
+    pacer->submit(packet, readTcpHeader(packet));
+  };
+  submit(1000);  // leaves at once; the next ones wait for the rate
+  submit(2400);
+  submit(3800);
+  submit(2400);  // the resend
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sequences, (std::vector<std::uint32_t>{1000, 2400, 3800}));
+}
+
 }  // namespace
 }  // namespace vorn::netstack

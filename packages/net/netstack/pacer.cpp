@@ -20,6 +20,13 @@ constexpr std::size_t smallPacket = 200;
 constexpr double burst = 32 * 1500;
 // Waking more often than this costs more than the smoothness gains.
 constexpr auto shortestWait = 50us;
+// While packets wait, the timer lets this much sending time build up before
+// the next release: every wake-up costs several system calls, far more than
+// sending the packets it releases. At most half the bucket, so that a late
+// wake-up still finds room for what accrued meanwhile.
+constexpr double batchSeconds = 1e-3;
+constexpr double largestBatch = burst / 2;
+constexpr double largestPacket = 1500;
 // Buffers kept for reuse; more would only hold memory a burst once needed.
 constexpr std::size_t maxSpare = 256;
 // A probe whose packet was lost is timed by its retransmission; give up on
@@ -48,8 +55,22 @@ void Pacer::submit(std::span<const std::uint8_t> packet, const std::optional<Tcp
   const bool resent = header && header->payloadLength > 0 &&
                       !firstTransmission(header->sourcePort, header->destinationPort,
                                          header->sequence + static_cast<std::uint32_t>(header->payloadLength));
+  if (resent) dropSuperseded(*header);
   (resent ? resent_ : fresh_).push_back(Waiting{std::move(copy), header});
   if (!timerArmed_) release();
+}
+
+void Pacer::dropSuperseded(const TcpHeader& resend) {
+  const auto superseded = [&](const Waiting& waiting) {
+    const auto& header = waiting.header;
+    return header && header->payloadLength > 0 && header->sourcePort == resend.sourcePort &&
+           header->destinationPort == resend.destinationPort &&
+           header->sequence - resend.sequence + header->payloadLength <= resend.payloadLength;
+  };
+  for (auto& waiting : fresh_) {
+    if (superseded(waiting) && spare_.size() < maxSpare) spare_.push_back(std::move(waiting.bytes));
+  }
+  std::erase_if(fresh_, superseded);
 }
 
 void Pacer::release() {
@@ -73,7 +94,9 @@ void Pacer::release() {
 }
 
 void Pacer::armTimer(Clock::time_point now) {
-  const double seconds = -tokens_ / model_.pacingRate();
+  const double rate = model_.pacingRate();
+  const double batch = std::clamp(rate * batchSeconds, largestPacket, largestBatch);
+  const double seconds = (batch - largestPacket - tokens_) / rate;
   const auto wait = std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
                                               shortestWait);
   timerArmed_ = true;

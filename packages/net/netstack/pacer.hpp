@@ -58,6 +58,11 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // Whether the packet carries data never sent before: a retransmission's
   // acknowledgement may answer the original, so it cannot time a round trip.
   bool firstTransmission(std::uint16_t sourcePort, std::uint16_t destinationPort, std::uint32_t sequenceEnd);
+  // lwIP resent data whose first copy still waits here (its retransmission
+  // timer runs from when it handed the data over): the first copy goes.
+  // Sent after the resend, it would only repeat it, and its acknowledgement
+  // would time a round trip far too short.
+  void dropSuperseded(const TcpHeader& resend);
   void release();
   // firstTime: the packet's data was never sent before, so it may time a round trip.
   void transmit(const Waiting& packet, bool firstTime, RateModel::Clock::time_point now);
