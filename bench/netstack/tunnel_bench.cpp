@@ -244,23 +244,17 @@ int main(int argc, char** argv) {
   Ratios down, up;
   for (int round = 0; round < rounds; ++round) {
     const bool oursFirst = round % 2 == 1;
-    Figure ourDown, baseDown, ourUp, baseUp;
-    auto& peer = (*tunnel)->peer();
     std::printf("round %d (%s first)\n", round + 1, oursFirst ? "ours" : "baseline");
-    if (downloads) {
-      if (oursFirst) ourDown = ours(**tunnel, **client, true, mib);
-      baseDown = baseline(peer, **client, server4, true, mib);
-      if (!oursFirst) ourDown = ours(**tunnel, **client, true, mib);
-      print("download", ourDown, baseDown);
-      down.add(ourDown, baseDown);
-    }
-    if (uploads) {
-      if (oursFirst) ourUp = ours(**tunnel, **client, false, mib);
-      baseUp = baseline(peer, **client, server4, false, mib);
-      if (!oursFirst) ourUp = ours(**tunnel, **client, false, mib);
-      print("upload", ourUp, baseUp);
-      up.add(ourUp, baseUp);
-    }
+    const auto measure = [&](bool downloadDirection, Ratios& ratios) {
+      Figure our, base;
+      if (oursFirst) our = ours(**tunnel, **client, downloadDirection, mib);
+      base = baseline((*tunnel)->peer(), **client, server4, downloadDirection, mib);
+      if (!oursFirst) our = ours(**tunnel, **client, downloadDirection, mib);
+      print(downloadDirection ? "download" : "upload", our, base);
+      ratios.add(our, base);
+    };
+    if (downloads) measure(true, down);
+    if (uploads) measure(false, up);
     std::fflush(stdout);
   }
   if (downloads) printSummary("download", down);
