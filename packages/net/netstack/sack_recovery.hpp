@@ -37,6 +37,8 @@ class SackRecovery {
   // Of the bytes before `acknowledged` (a new cumulative acknowledgement),
   // how many earlier SACK blocks had already shown arrived.
   std::uint32_t sackedBefore(std::uint32_t acknowledged) const;
+  // Bytes that SACK blocks showed arrived beyond `acknowledged`.
+  std::uint32_t heldBeyond(std::uint32_t acknowledged) const { return heldInAll() - sackedBefore(acknowledged); }
 
  private:
   void record(std::uint32_t lastAcknowledged, std::uint32_t sendNext, std::span<const SackBlock> blocks);

@@ -10,6 +10,7 @@ extern "C" {
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <limits>
 
 namespace vorn::netstack {
 namespace {
@@ -279,17 +280,28 @@ void TcpStream::sackArrived(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
   if (stream->pcb_ != pcb) return;
   // lwIP shrinks its window on duplicate acknowledgements; ours, from the
   // rate, decides what may be resent.
-  if (stream->stack_ != nullptr) stream->applyCongestionWindow();
+  if (stream->stack_ == nullptr) return;
+  stream->applyCongestionWindow();
   const std::uint32_t arrived = stream->recovery_.acknowledged(pcb, blocks);
   // What reached the peer counts for the rate when the peer reports it, not
   // when a repaired gap releases it all at once.
-  if (stream->stack_ != nullptr && arrived > 0) stream->stack_->pacer().acknowledged(arrived, false);
+  if (arrived > 0) stream->stack_->pacer().acknowledged(arrived, false);
+  // The newly SACKed data left the network: the window has room for as much new.
+  stream->applyCongestionWindow();
+  tcp_output(pcb);
 }
 
 void TcpStream::applyCongestionWindow() {
   // Replaces lwIP's loss-driven window (see rate_model.hpp); lwIP sends
-  // right after this callback returns, within the new window.
-  if (const auto window = stack_->pacer().congestionWindow()) pcb_->cwnd = static_cast<tcpwnd_size_t>(*window);
+  // right after this callback returns, within the new window. lwIP counts
+  // everything above the cumulative acknowledgement as in flight; what the
+  // peer's SACK blocks hold is not, so the window reaches past it. Otherwise
+  // a gap at the front would stop new data until it is repaired, and with no
+  // new data arriving a lost resend would wait for the retransmission timeout.
+  if (const auto window = stack_->pacer().congestionWindow()) {
+    const std::uint64_t open = *window + recovery_.heldBeyond(pcb_->lastack);
+    pcb_->cwnd = static_cast<tcpwnd_size_t>(std::min<std::uint64_t>(open, std::numeric_limits<tcpwnd_size_t>::max()));
+  }
 }
 
 void TcpStream::failed(ErrorCode error) {
