@@ -37,6 +37,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // A connection's peer acknowledged this many new bytes.
   void acknowledged(std::size_t bytes, bool appLimited);
   std::optional<std::size_t> congestionWindow() const { return model_.congestionWindow(); }
+  std::optional<RateModel::Clock::duration> minRoundTrip() const { return model_.minRoundTrip(); }
   // Drops what waits; nothing is sent afterwards.
   void close();
 

@@ -15,6 +15,28 @@ constexpr std::uint32_t lossThreshold = 3;
 
 std::uint32_t startOf(const tcp_seg* segment) { return lwip_ntohl(segment->tcphdr->seqno); }
 
+// Whether the segment can go again: lwIP's output path may still hold its
+// buffer otherwise.
+bool resendable(const tcp_seg* segment) { return segment->len > 0 && segment->p->ref == 1; }
+
+// Moves the segment at *link from the unacknowledged queue into the unsent
+// one at its place, as tcp_rexmit does; tcp_output then sends it.
+void requeue(tcp_pcb* pcb, tcp_seg** link) {
+  tcp_seg* segment = *link;
+  *link = segment->next;
+  tcp_seg** place = &pcb->unsent;
+  while (*place != nullptr && TCP_SEQ_LT(startOf(*place), startOf(segment))) place = &(*place)->next;
+  segment->next = *place;
+  *place = segment;
+#if TCP_OVERSIZE
+  if (segment->next == nullptr) pcb->unsent_oversize = 0;
+#endif
+}
+
+// Quiet this long beyond two round trips before a tail probe: covers the
+// peer's delayed acknowledgement and the network timer's tick.
+constexpr auto tailProbeAllowance = std::chrono::milliseconds(50);
+
 // The first range that ends after `offset`.
 auto firstEndingAfter(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges, std::uint32_t offset) {
   return std::ranges::upper_bound(ranges, offset, {}, [](const auto& range) { return range.second; });
@@ -75,6 +97,7 @@ std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock
     sacked_.clear();
     heldFrom_.clear();
     resent_.clear();
+    probeEnd_.reset();
     recovering_ = false;
     return 0;
   }
@@ -91,7 +114,14 @@ std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock
     recoveryPoint_ = pcb->snd_nxt;
   }
 
-  const std::uint32_t threshold = lossThreshold * pcb->mss;
+  // Once the tail probe arrived, whatever the blocks show missing before it is lost.
+  const bool probeAnswered = probeEnd_ && sequenceAtOrAfter(base_ + sacked_.back().second, *probeEnd_);
+  if (probeAnswered || (probeEnd_ && sequenceAtOrAfter(pcb->lastack, *probeEnd_))) probeEnd_.reset();
+  resendLost(pcb, probeAnswered ? 1 : lossThreshold * pcb->mss, false);
+  return newlySacked;
+}
+
+void SackRecovery::resendLost(tcp_pcb* pcb, std::uint32_t threshold, bool resendsLost) {
   const std::uint32_t highest = sacked_.back().second;
   const std::uint32_t window = std::min<std::uint32_t>(pcb->cwnd, pcb->snd_wnd);
   // Resends below the acknowledgement are done with.
@@ -113,8 +143,8 @@ std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock
     while (earlier != resent_.end() && TCP_SEQ_LT(earlier->start, startOf(segment))) ++earlier;
     const bool resentBefore = earlier != resent_.end() && earlier->start == startOf(segment);
     // A resent segment is lost again once enough data sent after it arrived.
-    const bool lost = segment->len > 0 && !covered(start, end) && segment->p->ref == 1 &&
-                      (!resentBefore || sackedAbove(earlier->sentBefore - base_) >= threshold);
+    const bool lost = resendable(segment) && !covered(start, end) &&
+                      (!resentBefore || resendsLost || sackedAbove(earlier->sentBefore - base_) >= threshold);
     if (!lost) {
       link = &segment->next;
       continue;
@@ -124,15 +154,7 @@ std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock
     // appended to it, at the wrong place in the stream: lwIP extends the last
     // unsent segment without checking where it lies.
     if (startOf(segment) - pcb->lastack + segment->len > window) break;
-    // Into the unsent queue at its place, as tcp_rexmit does.
-    *link = segment->next;
-    tcp_seg** place = &pcb->unsent;
-    while (*place != nullptr && TCP_SEQ_LT(startOf(*place), startOf(segment))) place = &(*place)->next;
-    segment->next = *place;
-    *place = segment;
-#if TCP_OVERSIZE
-    if (segment->next == nullptr) pcb->unsent_oversize = 0;
-#endif
+    requeue(pcb, link);
     if (resentBefore) {
       earlier->sentBefore = pcb->snd_nxt;
     } else {
@@ -144,7 +166,39 @@ std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock
     pcb->rttest = 0;  // a resent segment cannot time a round trip
     tcp_output(pcb);
   }
-  return newlySacked;
+}
+
+void SackRecovery::probeTail(tcp_pcb* pcb, std::chrono::steady_clock::time_point now,
+                             std::optional<std::chrono::steady_clock::duration> minRoundTrip) {
+  if (pcb->lastack != quietAcknowledged_ || pcb->snd_nxt != quietSendNext_) {
+    quietAcknowledged_ = pcb->lastack;
+    quietSendNext_ = pcb->snd_nxt;
+    quietSince_ = now;
+    if (probeEnd_ && sequenceAtOrAfter(pcb->lastack, *probeEnd_)) probeEnd_.reset();
+    return;
+  }
+  // Only a flight that is all sent and outside lwIP's own timeout recovery.
+  if (!minRoundTrip || pcb->unacked == nullptr || pcb->unsent != nullptr || pcb->nrtx != 0 ||
+      now - quietSince_ < 2 * *minRoundTrip + tailProbeAllowance) {
+    return;
+  }
+  quietSince_ = now;  // the next probe, if need be, after another quiet spell
+  // In SACK recovery (an acknowledgement without blocks may have ended it),
+  // the quiet spell shows that the resends were lost too, and whatever else
+  // the blocks show missing.
+  if (recovering_ && !sequenceAtOrAfter(pcb->lastack, recoveryPoint_) && !sacked_.empty()) {
+    resendLost(pcb, 1, true);
+    return;
+  }
+  tcp_seg** last = &pcb->unacked;
+  while ((*last)->next != nullptr) last = &(*last)->next;
+  // As for the resends above: only what tcp_output sends at once.
+  const std::uint32_t window = std::min<std::uint32_t>(pcb->cwnd, pcb->snd_wnd);
+  if (!resendable(*last) || startOf(*last) - pcb->lastack + (*last)->len > window) return;
+  probeEnd_ = startOf(*last) + (*last)->len;
+  requeue(pcb, last);
+  pcb->rttest = 0;
+  tcp_output(pcb);
 }
 
 }  // namespace vorn::netstack

@@ -11,6 +11,15 @@
 // would otherwise wait for its retransmission timeout, which doubles with
 // every repeat.
 //
+// When the last segments of a flight are lost, no later data arrives to show
+// it: after a quiet spell of two round trips the last segment goes again, so
+// that its acknowledgement brings SACK blocks (a tail loss probe, RFC 8985),
+// well before lwIP's retransmission timeout would fire. What those blocks
+// still show missing was sent two round trips before the probe, so it counts
+// as lost without waiting for three segments' worth of later data. A quiet
+// spell during recovery likewise means that the resends were lost as well,
+// when no new data could follow them to show it.
+//
 // It works on lwIP's segment queues (tcp_priv.h) rather than on a patched
 // lwIP: moving a segment from the unacknowledged queue back to the unsent
 // one is what lwIP's own tcp_rexmit does for the first segment, and
@@ -19,7 +28,9 @@
 // the tail of the unsent queue would be extended by the next tcp_write.
 #include "netstack/tcp_header.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -34,6 +45,10 @@ class SackRecovery {
   // carried these blocks; sends what it found lost. Returns how many bytes
   // the blocks show newly arrived at the peer.
   std::uint32_t acknowledged(tcp_pcb* pcb, std::span<const SackBlock> blocks);
+  // On the tunnel executor, from the network's TCP timer. minRoundTrip:
+  // the path's, when known.
+  void probeTail(tcp_pcb* pcb, std::chrono::steady_clock::time_point now,
+                 std::optional<std::chrono::steady_clock::duration> minRoundTrip);
   // Of the bytes before `acknowledged` (a new cumulative acknowledgement),
   // how many earlier SACK blocks had already shown arrived.
   std::uint32_t sackedBefore(std::uint32_t acknowledged) const;
@@ -42,6 +57,10 @@ class SackRecovery {
 
  private:
   void record(std::uint32_t lastAcknowledged, std::uint32_t sendNext, std::span<const SackBlock> blocks);
+  // Resends the segments that have at least `threshold` SACKed bytes beyond
+  // them, and that the peer does not hold; those resent before only when
+  // `resendsLost`, or once the threshold arrived beyond what followed them.
+  void resendLost(tcp_pcb* pcb, std::uint32_t threshold, bool resendsLost);
   bool covered(std::uint32_t start, std::uint32_t end) const;
   // Bytes the peer holds above the cumulative acknowledgement, in all.
   std::uint32_t heldInAll() const { return sacked_.empty() ? 0 : heldFrom_.front(); }
@@ -62,6 +81,12 @@ class SackRecovery {
     std::uint32_t sentBefore;
   };
   std::vector<Resend> resent_;
+  // The flight as the tail probe last saw it, and since when it has not moved.
+  std::uint32_t quietAcknowledged_ = 0;
+  std::uint32_t quietSendNext_ = 0;
+  std::chrono::steady_clock::time_point quietSince_;
+  // The end of the tail probe's segment, until SACK blocks answer it.
+  std::optional<std::uint32_t> probeEnd_;
 };
 
 }  // namespace vorn::netstack

@@ -229,6 +229,9 @@ void Stack::runTimers() {
     if (timersDue_[i] <= now) {
       lwip_cyclic_timers[i].handler();
       timersDue_[i] = now + std::chrono::milliseconds(lwip_cyclic_timers[i].interval_ms);
+      if (i == tcpTimer) {
+        for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) TcpStream::timerRan(pcb, now);
+      }
     }
   }
   // Without connections the TCP timer has nothing to do: an idle relay

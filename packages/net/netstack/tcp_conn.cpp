@@ -273,22 +273,33 @@ void TcpStream::sent(std::size_t acknowledged) {
   serveWrite();
 }
 
-void TcpStream::sackArrived(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
+TcpStream* TcpStream::of(tcp_pcb* pcb) {
   // A stream's pcb carries onSent; a dial still in progress does not.
-  if (pcb->sent != onSent || pcb->callback_arg == nullptr) return;
+  if (pcb->sent != onSent || pcb->callback_arg == nullptr) return nullptr;
   auto* stream = static_cast<TcpStream*>(pcb->callback_arg);
-  if (stream->pcb_ != pcb) return;
+  return stream->pcb_ == pcb && stream->stack_ != nullptr ? stream : nullptr;
+}
+
+void TcpStream::timerRan(tcp_pcb* pcb, std::chrono::steady_clock::time_point now) {
+  if (auto* stream = of(pcb)) stream->recovery_.probeTail(pcb, now, stream->stack_->pacer().minRoundTrip());
+}
+
+void TcpStream::sackArrived(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
+  auto* stream = of(pcb);
+  if (stream == nullptr) return;
   // lwIP shrinks its window on duplicate acknowledgements; ours, from the
   // rate, decides what may be resent.
-  if (stream->stack_ == nullptr) return;
   stream->applyCongestionWindow();
   const std::uint32_t arrived = stream->recovery_.acknowledged(pcb, blocks);
   // What reached the peer counts for the rate when the peer reports it, not
   // when a repaired gap releases it all at once.
   if (arrived > 0) stream->stack_->pacer().acknowledged(arrived, false);
-  // The newly SACKed data left the network: the window has room for as much new.
+  // The newly SACKed data left the network: the window has room for as much
+  // new, which a waiting write may bring (lwIP reports only cumulative
+  // acknowledgements, and those wait for the gap).
   stream->applyCongestionWindow();
   tcp_output(pcb);
+  stream->serveWrite();
 }
 
 void TcpStream::applyCongestionWindow() {

@@ -8,6 +8,7 @@
 #include "netstack/stack.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,6 +41,8 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   // An acknowledgement with SACK blocks for `pcb`, after lwIP processed it;
   // ignored unless the pcb belongs to a stream.
   static void sackArrived(tcp_pcb* pcb, std::span<const SackBlock> blocks);
+  // lwIP's TCP timer ran; likewise ignored unless the pcb belongs to a stream.
+  static void timerRan(tcp_pcb* pcb, std::chrono::steady_clock::time_point now);
 
   // lwIP callbacks.
   void received(pbuf* data);
@@ -50,6 +53,8 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   TcpStream(Private, Stack& stack, tcp_pcb* pcb);
 
  private:
+  // The stream that owns `pcb` and is still tracked by its network, if any.
+  static TcpStream* of(tcp_pcb* pcb);
   void serveRead();
   void serveWrite();
   // What lwIP may have in flight: the smaller of our window and the receiver's.
