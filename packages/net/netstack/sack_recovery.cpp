@@ -112,6 +112,8 @@ std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock
   if (!recovering_) {
     recovering_ = true;
     recoveryPoint_ = pcb->snd_nxt;
+    examinedUpTo_ = pcb->lastack;
+    walkBlocked_ = false;
   }
 
   // Once the tail probe arrived, whatever the blocks show missing before it is lost.
@@ -121,8 +123,39 @@ std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock
   return newlySacked;
 }
 
+std::optional<std::uint32_t> SackRecovery::lossFrontier(std::uint32_t threshold) const {
+  std::uint32_t above = 0;
+  for (auto range = sacked_.rbegin(); range != sacked_.rend(); ++range) {
+    const std::uint32_t size = range->second - range->first;
+    if (above + size >= threshold) return range->second - (threshold - above);
+    above += size;
+  }
+  return std::nullopt;
+}
+
+bool SackRecovery::mayFindLoss(std::uint32_t frontier, std::uint32_t mss) const {
+  if (walkBlocked_) return true;
+  const auto examined = static_cast<std::int32_t>(examinedUpTo_ - base_);
+  const std::uint32_t previous = examined > 0 ? static_cast<std::uint32_t>(examined) : 0;
+  if (frontier <= previous) return false;
+  // A segment that ends past the old frontier starts less than a segment
+  // before it; where the new stretch is all SACKed, no segment there is lost.
+  if (!covered(previous > mss ? previous - mss : 0, frontier)) return true;
+  return std::ranges::any_of(resent_, [&](const Resend& resend) {
+    const std::uint32_t mark = resend.sentBefore - base_;
+    return mark > previous && mark <= frontier;
+  });
+}
+
 void SackRecovery::resendLost(tcp_pcb* pcb, std::uint32_t threshold, bool resendsLost) {
-  const std::uint32_t highest = sacked_.back().second;
+  // Beyond the frontier less than the threshold has arrived: no segment that
+  // ends there is lost, nor any resend that went before data there was sent.
+  const auto frontier = lossFrontier(threshold);
+  if (!frontier) return;
+  // The walk below goes through the whole unacknowledged queue, thousands of
+  // segments on a long path; most acknowledgements only extend a SACKed
+  // range and cannot reveal a loss.
+  if (!resendsLost && !mayFindLoss(*frontier, pcb->mss)) return;
   const std::uint32_t window = std::min<std::uint32_t>(pcb->cwnd, pcb->snd_wnd);
   // Resends below the acknowledgement are done with.
   const auto acknowledged = std::ranges::find_if(
@@ -130,21 +163,18 @@ void SackRecovery::resendLost(tcp_pcb* pcb, std::uint32_t threshold, bool resend
   resent_.erase(resent_.begin(), acknowledged);
   auto earlier = resent_.begin();
   bool resent = false;
+  walkBlocked_ = false;
   tcp_seg** link = &pcb->unacked;
   while (*link != nullptr) {
     tcp_seg* segment = *link;
     const std::uint32_t start = startOf(segment) - base_;
     const std::uint32_t end = start + segment->len;
-    if (end > highest) break;
-    // Less than the threshold arrived beyond this segment, so beyond every
-    // later one too, and beyond what any resend later in the queue had
-    // been sent after.
-    if (segment->len > 0 && sackedAbove(end) < threshold) break;
+    if (end > *frontier) break;
     while (earlier != resent_.end() && TCP_SEQ_LT(earlier->start, startOf(segment))) ++earlier;
     const bool resentBefore = earlier != resent_.end() && earlier->start == startOf(segment);
     // A resent segment is lost again once enough data sent after it arrived.
-    const bool lost = resendable(segment) && !covered(start, end) &&
-                      (!resentBefore || resendsLost || sackedAbove(earlier->sentBefore - base_) >= threshold);
+    const bool lost = segment->len > 0 && !covered(start, end) &&
+                      (!resentBefore || resendsLost || earlier->sentBefore - base_ <= *frontier);
     if (!lost) {
       link = &segment->next;
       continue;
@@ -152,8 +182,17 @@ void SackRecovery::resendLost(tcp_pcb* pcb, std::uint32_t threshold, bool resend
     // Only what tcp_output below sends at once. A resent segment left waiting
     // at the tail of the unsent queue would get the next tcp_write's new data
     // appended to it, at the wrong place in the stream: lwIP extends the last
-    // unsent segment without checking where it lies.
-    if (startOf(segment) - pcb->lastack + segment->len > window) break;
+    // unsent segment without checking where it lies. What cannot go now is
+    // looked at again with the next acknowledgement.
+    if (startOf(segment) - pcb->lastack + segment->len > window) {
+      walkBlocked_ = true;
+      break;
+    }
+    if (!resendable(segment)) {
+      walkBlocked_ = true;
+      link = &segment->next;
+      continue;
+    }
     requeue(pcb, link);
     if (resentBefore) {
       earlier->sentBefore = pcb->snd_nxt;
@@ -162,6 +201,7 @@ void SackRecovery::resendLost(tcp_pcb* pcb, std::uint32_t threshold, bool resend
     }
     resent = true;
   }
+  examinedUpTo_ = base_ + *frontier;
   if (resent) {
     pcb->rttest = 0;  // a resent segment cannot time a round trip
     tcp_output(pcb);

@@ -61,6 +61,11 @@ class SackRecovery {
   // them, and that the peer does not hold; those resent before only when
   // `resendsLost`, or once the threshold arrived beyond what followed them.
   void resendLost(tcp_pcb* pcb, std::uint32_t threshold, bool resendsLost);
+  // The highest offset with at least `threshold` SACKed bytes beyond it.
+  std::optional<std::uint32_t> lossFrontier(std::uint32_t threshold) const;
+  // Whether moving the frontier here may show a segment lost that the
+  // previous walk did not.
+  bool mayFindLoss(std::uint32_t frontier, std::uint32_t mss) const;
   bool covered(std::uint32_t start, std::uint32_t end) const;
   // Bytes the peer holds above the cumulative acknowledgement, in all.
   std::uint32_t heldInAll() const { return sacked_.empty() ? 0 : heldFrom_.front(); }
@@ -81,6 +86,10 @@ class SackRecovery {
     std::uint32_t sentBefore;
   };
   std::vector<Resend> resent_;
+  // The frontier of the last walk through the queue, and whether that walk
+  // left a lost segment behind (outside the window, or still being output).
+  std::uint32_t examinedUpTo_ = 0;
+  bool walkBlocked_ = false;
   // The flight as the tail probe last saw it, and since when it has not moved.
   std::uint32_t quietAcknowledged_ = 0;
   std::uint32_t quietSendNext_ = 0;

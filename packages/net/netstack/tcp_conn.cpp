@@ -296,10 +296,12 @@ void TcpStream::sackArrived(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
   if (arrived > 0) stream->stack_->pacer().acknowledged(arrived, false);
   // The newly SACKed data left the network: the window has room for as much
   // new, which a waiting write may bring (lwIP reports only cumulative
-  // acknowledgements, and those wait for the gap).
+  // acknowledgements, and those wait for the gap). The write's own output
+  // comes first: each tcp_output that sends walks the whole queue of
+  // unacknowledged segments, so one call should send everything.
   stream->applyCongestionWindow();
-  tcp_output(pcb);
   stream->serveWrite();
+  tcp_output(pcb);
 }
 
 void TcpStream::applyCongestionWindow() {
