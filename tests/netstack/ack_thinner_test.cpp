@@ -33,14 +33,7 @@ struct Fixture {
     submit(ipv4(tcpSegment(from, peer, 1, acknowledgement, ack, 0, 0, window)));
   }
   void withSack(std::uint32_t acknowledgement, std::uint32_t start, std::uint32_t end) {
-    auto segment = tcpSegment(port, peer, 1, acknowledgement, ack, 12, 0, 1000);
-    const std::uint8_t option[] = {1, 1, 5, 10};
-    std::copy(std::begin(option), std::end(option), segment.begin() + 20);
-    for (int i = 0; i < 4; ++i) {
-      segment[24 + i] = static_cast<std::uint8_t>(start >> (24 - 8 * i));
-      segment[28 + i] = static_cast<std::uint8_t>(end >> (24 - 8 * i));
-    }
-    submit(ipv4(segment));
+    submit(ipv4(sackSegment(port, peer, 1, acknowledgement, {{start, end}}, 1000)));
   }
   void waitOutTheHold() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

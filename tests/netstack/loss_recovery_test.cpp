@@ -122,18 +122,10 @@ class LossRecovery : public ::testing::Test {
 
   // An acknowledgement up to `upTo` with these SACK blocks; the window is 8 MiB.
   void acknowledge(std::uint32_t upTo, const std::vector<Segment>& blocks = {}) {
-    const std::size_t optionBytes = blocks.empty() ? 0 : 2 + 2 + 8 * blocks.size();
-    auto segment = tcpSegment(peerPort, ourPort, peerSequence + 1, upTo, ack, optionBytes, 0, 0xffff);
-    if (!blocks.empty()) {
-      std::vector<std::uint8_t> options{1, 1, 5, static_cast<std::uint8_t>(2 + 8 * blocks.size())};
-      for (const Segment& block : blocks) {
-        for (const std::uint32_t edge : {block.start, block.end}) {
-          for (int shift = 24; shift >= 0; shift -= 8) options.push_back(static_cast<std::uint8_t>(edge >> shift));
-        }
-      }
-      std::copy(options.begin(), options.end(), segment.begin() + 20);
-    }
-    deliver(segment);
+    if (blocks.empty()) return deliver(tcpSegment(peerPort, ourPort, peerSequence + 1, upTo, ack, 0, 0, 0xffff));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    for (const Segment& block : blocks) edges.emplace_back(block.start, block.end);
+    deliver(sackSegment(peerPort, ourPort, peerSequence + 1, upTo, edges, 0xffff));
   }
 
   void write(std::size_t segments) {

@@ -3,6 +3,7 @@
 // code that reads them.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vorn::netstack::testing {
@@ -21,6 +22,21 @@ inline std::vector<std::uint8_t> tcpSegment(std::uint16_t from, std::uint16_t to
   tcp[13] = flags;
   tcp[14] = static_cast<std::uint8_t>(window >> 8), tcp[15] = static_cast<std::uint8_t>(window);
   return tcp;
+}
+
+// An acknowledgement carrying SACK blocks, each a {start, end} pair.
+inline std::vector<std::uint8_t> sackSegment(std::uint16_t from, std::uint16_t to, std::uint32_t seq, std::uint32_t ack,
+                                             const std::vector<std::pair<std::uint32_t, std::uint32_t>>& blocks,
+                                             std::uint16_t window) {
+  auto segment = tcpSegment(from, to, seq, ack, 0x10, 4 + 8 * blocks.size(), 0, window);
+  std::size_t at = 20;
+  for (const std::uint8_t byte : {1, 1, 5, static_cast<int>(2 + 8 * blocks.size())}) segment[at++] = byte;
+  for (const auto& [start, end] : blocks) {
+    for (const std::uint32_t edge : {start, end}) {
+      for (int shift = 24; shift >= 0; shift -= 8) segment[at++] = static_cast<std::uint8_t>(edge >> shift);
+    }
+  }
+  return segment;
 }
 
 inline std::vector<std::uint8_t> ipv4(const std::vector<std::uint8_t>& body, std::uint8_t protocol = 6,
