@@ -11,7 +11,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::uint8_t ack = 0x10, fin = 0x01;
 constexpr std::uint16_t port = 40000, peer = 443;
 
 // What reached lwIP, in order: "port:acknowledgement", with "+data",

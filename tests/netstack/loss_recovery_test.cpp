@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using namespace testing;
 namespace asio = boost::asio;
 
-constexpr std::uint8_t syn = 0x02, ack = 0x10;
 constexpr std::uint16_t peerPort = 80;
 constexpr std::uint32_t peerSequence = 1000;
 constexpr std::size_t mss = 1380;  // MTU 1420 less the IPv4 and TCP headers

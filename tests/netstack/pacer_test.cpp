@@ -11,7 +11,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::uint8_t ack = 0x10;
 constexpr std::uint16_t port = 40000, peer = 443;
 
 // A round trip is timed by an acknowledgement of a packet's data, not by one

@@ -8,7 +8,10 @@
 
 namespace vorn::netstack::testing {
 
-inline std::vector<std::uint8_t> tcpSegment(std::uint16_t from, std::uint16_t to, std::uint32_t seq, std::uint32_t ack,
+// TCP flags.
+inline constexpr std::uint8_t fin = 0x01, syn = 0x02, ack = 0x10;
+
+inline std::vector<std::uint8_t> tcpSegment(std::uint16_t from, std::uint16_t to, std::uint32_t seq, std::uint32_t acknowledgement,
                                             std::uint8_t flags, std::size_t optionBytes, std::size_t payload,
                                             std::uint16_t window = 0) {
   std::vector<std::uint8_t> tcp(20 + optionBytes + payload, 0);
@@ -16,7 +19,7 @@ inline std::vector<std::uint8_t> tcpSegment(std::uint16_t from, std::uint16_t to
   tcp[2] = static_cast<std::uint8_t>(to >> 8), tcp[3] = static_cast<std::uint8_t>(to);
   for (int i = 0; i < 4; ++i) {
     tcp[4 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
-    tcp[8 + i] = static_cast<std::uint8_t>(ack >> (24 - 8 * i));
+    tcp[8 + i] = static_cast<std::uint8_t>(acknowledgement >> (24 - 8 * i));
   }
   tcp[12] = static_cast<std::uint8_t>((20 + optionBytes) / 4 << 4);
   tcp[13] = flags;
@@ -25,10 +28,10 @@ inline std::vector<std::uint8_t> tcpSegment(std::uint16_t from, std::uint16_t to
 }
 
 // An acknowledgement carrying SACK blocks, each a {start, end} pair.
-inline std::vector<std::uint8_t> sackSegment(std::uint16_t from, std::uint16_t to, std::uint32_t seq, std::uint32_t ack,
+inline std::vector<std::uint8_t> sackSegment(std::uint16_t from, std::uint16_t to, std::uint32_t seq, std::uint32_t acknowledgement,
                                              const std::vector<std::pair<std::uint32_t, std::uint32_t>>& blocks,
                                              std::uint16_t window) {
-  auto segment = tcpSegment(from, to, seq, ack, 0x10, 4 + 8 * blocks.size(), 0, window);
+  auto segment = tcpSegment(from, to, seq, acknowledgement, ack, 4 + 8 * blocks.size(), 0, window);
   std::size_t at = 20;
   for (const std::uint8_t byte : {1, 1, 5, static_cast<int>(2 + 8 * blocks.size())}) segment[at++] = byte;
   for (const auto& [start, end] : blocks) {
