@@ -113,6 +113,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, RateModelKeeps,
                                          KeepCase{"PauseThenAppLimited", 1s, 5e5, true}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// A transfer after a pause begins slower than start-up's last rounds went:
+// that is the new transfer's own ramp, not the path's plateau.
+TEST(RateModel, StartUpLooksForThePlateauAfreshAfterAPause) {
+  auto now = Clock::now();
+  RateModel model(now);
+  model.roundTrip(40ms, now);
+  now = deliver(model, now, 5e6, 80ms);  // two rounds, the second without growth
+  now += 1s;
+  deliver(model, now, 2e6, 125ms);  // the gap, then three slow rounds
+  EXPECT_TRUE(model.inStartup());
+}
+
 TEST(RateModel, AFirstSmallAcknowledgementLongAfterStartDoesNotStall) {
   auto now = Clock::now();
   RateModel model(now);

@@ -55,6 +55,10 @@ void RateModel::acknowledged(std::size_t bytes, bool appLimited, Clock::time_poi
     roundBytes_ = 0;
     roundSent_ = 0;
     roundAppLimited_ = false;
+    // Start-up's search for the plateau begins again: the rounds before the
+    // gap, and the first slow ones of a new transfer, say nothing of it.
+    plateauRate_ = 0;
+    roundsWithoutGrowth_ = 0;
     return;
   }
   roundBytes_ += bytes;
