@@ -76,11 +76,9 @@ Stack::Stack(Private, asio::any_io_executor tunnel, std::vector<IpAddress> local
                                      [this](std::span<const std::uint8_t> packet) {
                                        if (sink_) sink_(packet);
                                      })),
-      outboundAcks_(std::make_shared<AckThinner>(
+      acks_(std::make_shared<AckThinner>(
           tunnel_,
           [this](std::span<const std::uint8_t> packet, const TcpHeader& header) { pacer_->submit(packet, header); })),
-      inboundAcks_(std::make_shared<AckMerger>(
-          tunnel_, [this](std::span<const std::uint8_t> packet, const std::optional<TcpHeader>& tcp) { input(packet, tcp); })),
       timer_(tunnel_) {}
 
 Result<std::shared_ptr<Stack>> Stack::Open(asio::any_io_executor tunnel, std::vector<IpAddress> local,
@@ -176,10 +174,6 @@ void Stack::deliverInbound(std::span<const std::uint8_t> packet) {
   if (isClosed() || packet.empty() || packet.size() > 0xffff) return;
   const auto tcp = readTcpHeader(packet);
   if (tcp) pacer_->inbound(*tcp);
-  inboundAcks_->submit(packet, tcp);
-}
-
-void Stack::input(std::span<const std::uint8_t> packet, const std::optional<TcpHeader>& tcp) {
   pbuf* buffer = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (buffer == nullptr) return;
   std::memcpy(buffer->payload, packet.data(), packet.size());
@@ -207,7 +201,7 @@ void Stack::sendOutbound(pbuf* packet) {
     bytes = outbound_;
   }
   if (auto tcp = readTcpHeader(bytes)) {
-    outboundAcks_->submit(bytes, *tcp);
+    acks_->submit(bytes, *tcp);
   } else {
     pacer_->submit(bytes, std::nullopt);
   }
@@ -290,8 +284,7 @@ void Stack::close() {
 void Stack::teardown() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   timer_.cancel();
-  outboundAcks_->close();
-  inboundAcks_->close();
+  acks_->close();
   pacer_->close();
   // Members free their own lwIP resources and fail what is pending.
   auto members = std::move(members_);

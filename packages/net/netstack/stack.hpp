@@ -5,7 +5,6 @@
 #include "base/error.hpp"
 #include "base/ip.hpp"
 #include "base/packet_interface.hpp"
-#include "netstack/ack_merger.hpp"
 #include "netstack/ack_thinner.hpp"
 #include "netstack/pacer.hpp"
 
@@ -76,8 +75,6 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
   void armTimer();
   bool onTunnelThread() const;
   void teardown();
-  // A packet from the tunnel into lwIP, then its SACK blocks to recovery.
-  void input(std::span<const std::uint8_t> packet, const std::optional<TcpHeader>& tcp);
 
   boost::asio::any_io_executor tunnel_;
   std::vector<IpAddress> local_;
@@ -87,8 +84,7 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
   std::unordered_map<Member*, std::shared_ptr<Member>> members_;
   Sink sink_;
   std::shared_ptr<Pacer> pacer_;
-  std::shared_ptr<AckThinner> outboundAcks_;
-  std::shared_ptr<AckMerger> inboundAcks_;
+  std::shared_ptr<AckThinner> acks_;
   std::vector<std::uint8_t> outbound_;
   boost::asio::steady_timer timer_;
   std::vector<std::chrono::steady_clock::time_point> timersDue_;
