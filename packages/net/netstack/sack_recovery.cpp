@@ -104,6 +104,7 @@ std::uint32_t SackRecovery::acknowledged(tcp_pcb* pcb, std::span<const SackBlock
   const std::uint32_t stillHeld = heldInAll() - sackedBefore(pcb->lastack);
   record(pcb->lastack, pcb->snd_nxt, blocks);
   const std::uint32_t newlySacked = heldInAll() > stillHeld ? heldInAll() - stillHeld : 0;
+  sackedMore_ = sackedMore_ || newlySacked > 0;
   if (recovering_ && sequenceAtOrAfter(pcb->lastack, recoveryPoint_)) {
     recovering_ = false;
     resent_.clear();
@@ -210,9 +211,10 @@ void SackRecovery::resendLost(tcp_pcb* pcb, std::uint32_t threshold, bool resend
 
 void SackRecovery::probeTail(tcp_pcb* pcb, std::chrono::steady_clock::time_point now,
                              std::optional<std::chrono::steady_clock::duration> minRoundTrip) {
-  if (pcb->lastack != quietAcknowledged_ || pcb->snd_nxt != quietSendNext_) {
+  if (pcb->lastack != quietAcknowledged_ || pcb->snd_nxt != quietSendNext_ || sackedMore_) {
     quietAcknowledged_ = pcb->lastack;
     quietSendNext_ = pcb->snd_nxt;
+    sackedMore_ = false;
     quietSince_ = now;
     if (probeEnd_ && sequenceAtOrAfter(pcb->lastack, *probeEnd_)) probeEnd_.reset();
     return;

@@ -90,9 +90,11 @@ class SackRecovery {
   // left a lost segment behind (outside the window, or still being output).
   std::uint32_t examinedUpTo_ = 0;
   bool walkBlocked_ = false;
-  // The flight as the tail probe last saw it, and since when it has not moved.
+  // The flight as the tail probe last saw it, and since when it has not moved
+  // (no acknowledgement, no new SACKed data, nothing new sent).
   std::uint32_t quietAcknowledged_ = 0;
   std::uint32_t quietSendNext_ = 0;
+  bool sackedMore_ = false;
   std::chrono::steady_clock::time_point quietSince_;
   // The end of the tail probe's segment, until SACK blocks answer it.
   std::optional<std::uint32_t> probeEnd_;
