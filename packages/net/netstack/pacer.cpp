@@ -13,11 +13,10 @@ using Clock = RateModel::Clock;
 // Anything this small carries no bulk data (an acknowledgement with SACK
 // blocks, a handshake, a DNS query).
 constexpr std::size_t smallPacket = 200;
+constexpr double largestPacket = 1500;
 // The most the bucket holds: a burst stays well inside the few dozen
-// datagrams a peer's socket may hold, and is large enough that a wake-up of
-// the tunnel thread (which costs more CPU than the packets it sends) comes
-// at most every 32 packets.
-constexpr double burst = 32 * 1500;
+// datagrams a peer's socket may hold.
+constexpr double burst = 32 * largestPacket;
 // Waking more often than this costs more than the smoothness gains.
 constexpr auto shortestWait = 50us;
 // While packets wait, the timer lets this much sending time build up before
@@ -26,7 +25,6 @@ constexpr auto shortestWait = 50us;
 // wake-up still finds room for what accrued meanwhile.
 constexpr double batchSeconds = 1e-3;
 constexpr double largestBatch = burst / 2;
-constexpr double largestPacket = 1500;
 // Buffers kept for reuse; more would only hold memory a burst once needed.
 constexpr std::size_t maxSpare = 256;
 // A probe whose packet was lost is timed by its retransmission; give up on

@@ -33,6 +33,21 @@ void requeue(tcp_pcb* pcb, tcp_seg** link) {
 #endif
 }
 
+// Whether tcp_output will send the segment right away when it is back in the
+// unsent queue. A resent segment left waiting at the tail of that queue would
+// get the next tcp_write's new data appended to it, at the wrong place in the
+// stream: lwIP extends the last unsent segment without checking where it lies.
+bool fitsWindow(const tcp_pcb* pcb, const tcp_seg* segment) {
+  const std::uint32_t window = std::min<std::uint32_t>(pcb->cwnd, pcb->snd_wnd);
+  return startOf(segment) - pcb->lastack + segment->len <= window;
+}
+
+// Sends what requeue put back.
+void sendRequeued(tcp_pcb* pcb) {
+  pcb->rttest = 0;  // a resent segment cannot time a round trip
+  tcp_output(pcb);
+}
+
 // Quiet this long beyond two round trips before a tail probe: covers the
 // peer's delayed acknowledgement and the network timer's tick.
 constexpr auto tailProbeAllowance = std::chrono::milliseconds(50);
@@ -157,7 +172,6 @@ void SackRecovery::resendLost(tcp_pcb* pcb, std::uint32_t threshold, bool resend
   // segments on a long path; most acknowledgements only extend a SACKed
   // range and cannot reveal a loss.
   if (!resendsLost && !mayFindLoss(*frontier, pcb->mss)) return;
-  const std::uint32_t window = std::min<std::uint32_t>(pcb->cwnd, pcb->snd_wnd);
   // Resends below the acknowledgement are done with.
   const auto acknowledged = std::ranges::find_if(
       resent_, [&](const Resend& resend) { return sequenceAtOrAfter(resend.start, pcb->lastack); });
@@ -180,12 +194,8 @@ void SackRecovery::resendLost(tcp_pcb* pcb, std::uint32_t threshold, bool resend
       link = &segment->next;
       continue;
     }
-    // Only what tcp_output below sends at once. A resent segment left waiting
-    // at the tail of the unsent queue would get the next tcp_write's new data
-    // appended to it, at the wrong place in the stream: lwIP extends the last
-    // unsent segment without checking where it lies. What cannot go now is
-    // looked at again with the next acknowledgement.
-    if (startOf(segment) - pcb->lastack + segment->len > window) {
+    // What cannot go now is looked at again with the next acknowledgement.
+    if (!fitsWindow(pcb, segment)) {
       walkBlocked_ = true;
       break;
     }
@@ -203,10 +213,7 @@ void SackRecovery::resendLost(tcp_pcb* pcb, std::uint32_t threshold, bool resend
     resent = true;
   }
   examinedUpTo_ = base_ + *frontier;
-  if (resent) {
-    pcb->rttest = 0;  // a resent segment cannot time a round trip
-    tcp_output(pcb);
-  }
+  if (resent) sendRequeued(pcb);
 }
 
 void SackRecovery::probeTail(tcp_pcb* pcb, std::chrono::steady_clock::time_point now,
@@ -234,13 +241,10 @@ void SackRecovery::probeTail(tcp_pcb* pcb, std::chrono::steady_clock::time_point
   }
   tcp_seg** last = &pcb->unacked;
   while ((*last)->next != nullptr) last = &(*last)->next;
-  // As for the resends above: only what tcp_output sends at once.
-  const std::uint32_t window = std::min<std::uint32_t>(pcb->cwnd, pcb->snd_wnd);
-  if (!resendable(*last) || startOf(*last) - pcb->lastack + (*last)->len > window) return;
+  if (!resendable(*last) || !fitsWindow(pcb, *last)) return;
   probeEnd_ = startOf(*last) + (*last)->len;
   requeue(pcb, last);
-  pcb->rttest = 0;
-  tcp_output(pcb);
+  sendRequeued(pcb);
 }
 
 }  // namespace vorn::netstack
