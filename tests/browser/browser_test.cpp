@@ -19,7 +19,7 @@
 
 #include "support/child_process.hpp"
 #include "testbed/slot.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/require.hpp"
 
 namespace vorn::browser {
 namespace {
@@ -197,13 +197,18 @@ NodeRun runNode(const std::string& node, const std::string& plan, const std::str
   return result;
 }
 
-TEST(Browser, LoadsHttpAndHttpsPagesByTunnelNames) {
-  if (!testbed::available()) GTEST_SKIP() << "needs root, ip netns and wireguard-go";
-  if (access(chromiumPath, X_OK) != 0) GTEST_SKIP() << "needs " << chromiumPath << " (scripts/setup installs it)";
-  const auto node = testbed::findExecutable("node");
-  if (!node) GTEST_SKIP() << "needs node";
+// What the browser run lacks beyond the fixture, or nothing.
+std::optional<std::string> missingBrowserTools() {
+  if (auto tool = testbed::missingTools({chromiumPath, "node"})) return *tool + " (scripts/setup installs it)";
   if (!fs::exists(fs::path(VORN_PLAYWRIGHT_DIR) / "package.json"))
-    GTEST_SKIP() << "needs playwright-core in " << VORN_PLAYWRIGHT_DIR << " (scripts/setup installs it)";
+    return "playwright-core in " VORN_PLAYWRIGHT_DIR " (scripts/setup installs it)";
+  return std::nullopt;
+}
+
+TEST(Browser, LoadsHttpAndHttpsPagesByTunnelNames) {
+  VORN_REQUIRE_TESTBED();
+  VORN_REQUIRE(missingBrowserTools());
+  const auto node = testbed::findExecutable("node");
   const auto began = std::chrono::steady_clock::now();
 
   const auto ours = testbed::generateKeyPair();

@@ -1,6 +1,7 @@
 // CONNECT through the relay binary: split routing per address, names from
 // the tunnel's DNS, and the failures a client sees.
 #include "e2e/relay_process.hpp"
+#include "testbed/require.hpp"
 #include "support/loopback_echo.hpp"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ class Connect : public ::testing::Test {
     delete ours_;
   }
   void SetUp() override {
-    if (!testbed::available()) GTEST_SKIP() << "needs root, ip netns and wireguard-go";
+    VORN_REQUIRE_TESTBED();
     ASSERT_NE(relay_->port(), 0) << relay_->reply();
   }
 
@@ -137,7 +138,7 @@ TEST_F(Connect, FailuresAre502WithTheDialerText) {
 // Its own peer: a second relay with the suite's key would take the peer's
 // session away from the suite's relay.
 TEST(ConnectNames, CacheAcrossLetterCaseAndSilentTunnelDns) {
-  if (!testbed::available()) GTEST_SKIP() << "needs root, ip netns and wireguard-go";
+  VORN_REQUIRE_TESTBED();
   auto ours = testbed::generateKeyPair();
   auto peer = testbed::Peer::start(ours);
   ASSERT_TRUE(peer) << peer.error().text;

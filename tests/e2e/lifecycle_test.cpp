@@ -1,6 +1,7 @@
 // The relay binary's own life against the reference peer: status, stop,
 // idle exit with open tunnels, and a peer that never answers.
 #include "e2e/relay_process.hpp"
+#include "testbed/require.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ constexpr std::uint16_t echoPort = 7008;
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testbed::available()) GTEST_SKIP() << "needs root, ip netns and wireguard-go";
+    VORN_REQUIRE_TESTBED();
     auto peer = testbed::Peer::start(ours_, {.ipv6 = false});
     ASSERT_TRUE(peer) << peer.error().text;
     peer_ = std::move(*peer);

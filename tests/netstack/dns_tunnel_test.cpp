@@ -1,5 +1,6 @@
 // Lookups through our engine against dnsmasq behind the reference peer.
 #include "tunnel.hpp"
+#include "testbed/require.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_TESTBED() \
-  if (!testbed::available()) GTEST_SKIP() << "needs root, ip netns, wireguard-go and wg"
+#define REQUIRE_TESTBED() VORN_REQUIRE_TESTBED()
 
 Deadline in(std::chrono::steady_clock::duration d) { return std::chrono::steady_clock::now() + d; }
 

@@ -2,6 +2,7 @@
 #include "server.hpp"
 #include "stream_protocol.hpp"
 #include "tunnel.hpp"
+#include "testbed/require.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,8 +21,7 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::use_awaitable;
 
-#define REQUIRE_TESTBED() \
-  if (!testbed::available()) GTEST_SKIP() << "needs root, ip netns, wireguard-go and wg"
+#define REQUIRE_TESTBED() VORN_REQUIRE_TESTBED()
 
 Deadline in(std::chrono::steady_clock::duration d) { return std::chrono::steady_clock::now() + d; }
 

@@ -23,12 +23,13 @@ bool hasNetworkCapabilities() {
 
 }  // namespace
 
-bool available() {
-  if (geteuid() != 0 || !hasNetworkCapabilities()) return false;
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) return false;
-  for (const char* tool : {"ip", "wireguard-go", "wg", "python3"})
-    if (!findExecutable(tool)) return false;
-  return true;
+std::optional<std::string> missing() {
+  if (geteuid() != 0) return "root";
+  if (!hasNetworkCapabilities()) return "the CAP_NET_ADMIN and CAP_SYS_ADMIN capabilities";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun";
+  return missingTools({"ip", "wireguard-go", "wg", "python3"});
 }
+
+bool available() { return !missing(); }
 
 }  // namespace vorn::testbed

@@ -91,6 +91,12 @@ std::optional<std::string> findExecutable(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> missingTools(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names)
+    if (!findExecutable(name)) return std::string(name);
+  return std::nullopt;
+}
+
 pid_t launch(const std::vector<std::string>& argv, ChildStreams streams) {
   if (argv.empty()) return -1;
   auto path = findExecutable(argv[0]);

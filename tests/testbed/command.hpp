@@ -3,6 +3,7 @@
 // process without a shell in between, and facts about processes by pid.
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ Result<void> runAll(const Steps& steps);
 std::string describeFailure(const std::vector<std::string>& argv, const Output& output);
 
 std::optional<std::string> findExecutable(std::string_view name);
+// The first of `names` that findExecutable cannot find, or nothing.
+std::optional<std::string> missingTools(std::initializer_list<std::string_view> names);
 
 // Files a child gets as its standard streams; -1 means /dev/null.
 struct ChildStreams {

@@ -3,7 +3,7 @@
 // network namespaces with the Linux TCP/IP stack behind them, Linux clients
 // for baselines, servers to run inside, and a delaying, lossy UDP forwarder.
 //
-//   if (!vorn::testbed::available()) GTEST_SKIP() << "needs root, ip netns and wireguard-go";
+//   VORN_REQUIRE_TESTBED();                            // testbed/require.hpp
 //   auto ours = vorn::testbed::generateKeyPair();
 //   auto peer = vorn::testbed::Peer::start(ours);
 //   ASSERT_TRUE(peer) << peer.error().text;
@@ -24,10 +24,15 @@
 #include "testbed/servers.hpp"
 #include "testbed/udp_forwarder.hpp"
 
+#include <optional>
+#include <string>
+
 namespace vorn::testbed {
 
-// True when this machine can run the fixture: root with the network and
-// namespace capabilities, ip, wireguard-go, wg, python3 and /dev/net/tun.
+// What this machine lacks to run the fixture (root with the network and
+// namespace capabilities, /dev/net/tun, ip, wireguard-go, wg, python3), or
+// nothing; available() when nothing is missing.
+std::optional<std::string> missing();
 bool available();
 
 }  // namespace vorn::testbed

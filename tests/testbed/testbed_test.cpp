@@ -2,6 +2,7 @@
 // Linux client through a second wireguard-go, the forwarder's delay and loss,
 // and teardown that leaves nothing behind.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,18 +16,54 @@
 #include <thread>
 
 #include "testbed/slot.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/require.hpp"
 
 namespace vorn::testbed {
 namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_TESTBED() \
-  if (!available()) GTEST_SKIP() << "needs root, ip netns, wireguard-go and wg"
+void require(std::optional<std::string> missing) { VORN_REQUIRE(std::move(missing)); }
+
+TEST(Require, SkipsWhatIsMissingButFailsInCi) {
+  struct Case {
+    const char* ci;  // nullptr: unset
+    std::optional<std::string> missing;
+    std::optional<::testing::TestPartResult::Type> outcome;  // nullopt: the test goes on
+  };
+  using Type = ::testing::TestPartResult::Type;
+  const Case cases[] = {
+      {nullptr, "a-tool", Type::kSkip},
+      {"false", "a-tool", Type::kSkip},
+      {"1", "a-tool", Type::kSkip},
+      {"true", "a-tool", Type::kFatalFailure},
+      {"true", std::nullopt, std::nullopt},
+      {nullptr, std::nullopt, std::nullopt},
+  };
+  const char* outer = std::getenv("CI");
+  const std::optional<std::string> saved = outer ? std::optional<std::string>(outer) : std::nullopt;
+  for (const auto& c : cases) {
+    c.ci ? setenv("CI", c.ci, 1) : unsetenv("CI");
+    ::testing::TestPartResultArray results;
+    {
+      using Reporter = ::testing::ScopedFakeTestPartResultReporter;
+      Reporter capture(Reporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      require(c.missing);
+    }
+    const std::string label = std::string("CI=") + (c.ci ? c.ci : "(unset)") + " missing=" + c.missing.value_or("-");
+    if (!c.outcome) {
+      EXPECT_EQ(results.size(), 0) << label;
+      continue;
+    }
+    ASSERT_EQ(results.size(), 1) << label;
+    EXPECT_EQ(results.GetTestPartResult(0).type(), *c.outcome) << label;
+    EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("needs a-tool"), std::string::npos) << label;
+  }
+  saved ? setenv("CI", saved->c_str(), 1) : unsetenv("CI");
+}
 
 TEST(KeyPairTest, PublicKeyIsWhatWgDerives) {
-  if (!findExecutable("wg")) GTEST_SKIP() << "needs wg";
+  VORN_REQUIRE(missingTools({"wg"}));
   KeyPair keys = generateKeyPair();
   Output derived = run({"wg", "pubkey"}, keys.privateBase64 + "\n");
   ASSERT_EQ(derived.status, 0) << derived.err;
@@ -94,7 +131,7 @@ void expectPing(const LinuxClient& client, const std::string& address) {
 }
 
 TEST(PeerTest, LinuxClientPingsPeerThroughTunnelAndTeardownLeavesNothing) {
-  REQUIRE_TESTBED();
+  VORN_REQUIRE_TESTBED();
   KeyPair ours = generateKeyPair();
   Footprint footprint;
   std::unique_ptr<Process> sleeper;  // outlives the peer on purpose
@@ -129,7 +166,7 @@ TEST(PeerTest, LinuxClientPingsPeerThroughTunnelAndTeardownLeavesNothing) {
 // A delayed path for the Linux client: its forwarder lives in the client's
 // namespace and every round trip through the tunnel takes twice the delay.
 TEST(PeerTest, LinuxClientDelayedPathHoldsEachRoundTrip) {
-  REQUIRE_TESTBED();
+  VORN_REQUIRE_TESTBED();
   auto peer = Peer::start(generateKeyPair());
   ASSERT_TRUE(peer) << peer.error().text;
   auto client = (*peer)->addLinuxClient();
@@ -149,7 +186,7 @@ TEST(PeerTest, LinuxClientDelayedPathHoldsEachRoundTrip) {
 
 // The helpers' servers, reached by the Linux client through the tunnel.
 TEST(PeerTest, ServersAnswerThroughTunnel) {
-  REQUIRE_TESTBED();
+  VORN_REQUIRE_TESTBED();
   auto peer = Peer::start(generateKeyPair());
   ASSERT_TRUE(peer) << peer.error().text;
   auto client = (*peer)->addLinuxClient();
@@ -182,7 +219,7 @@ TEST(PeerTest, ServersAnswerThroughTunnel) {
 
 // A run killed outright leaves its namespace, links and daemon socket; the next start removes them.
 TEST(PeerTest, NextStartRemovesWhatAKilledRunLeft) {
-  REQUIRE_TESTBED();
+  VORN_REQUIRE_TESTBED();
   int report[2];
   ASSERT_EQ(pipe(report), 0);
   pid_t run = fork();
@@ -259,7 +296,7 @@ class PeerEndpointTest : public testing::TestWithParam<bool> {};
 // The peer initiates to the endpoint we set, over either outer family, and
 // still does after a restart: our socket receives its handshake initiation.
 TEST_P(PeerEndpointTest, PeerInitiatesToOurEndpointAfterRestart) {
-  REQUIRE_TESTBED();
+  VORN_REQUIRE_TESTBED();
   const bool overIpv6 = GetParam();
   auto peer = Peer::start(generateKeyPair());
   ASSERT_TRUE(peer) << peer.error().text;

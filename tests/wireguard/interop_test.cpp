@@ -4,7 +4,7 @@
 #include "ip_packets.hpp"
 #include "keys.hpp"
 #include "test_interface.hpp"
-#include "testbed/testbed.hpp"
+#include "testbed/require.hpp"
 #include "wireguard/device.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_TESTBED() \
-  if (!vorn::testbed::available()) GTEST_SKIP() << "needs root, ip netns, wireguard-go and wg"
+#define REQUIRE_TESTBED() VORN_REQUIRE_TESTBED()
 
 constexpr std::uint16_t udpEchoPort = 7007;
 
