@@ -131,33 +131,12 @@ asio::awaitable<Result<Conn>> dial(std::shared_ptr<Stack> stack, IpAddress addre
       asio::use_awaitable);
 }
 
-// The same query over TCP (two-byte length prefix each way), for a reply
-// that came back truncated over UDP.
+// The same query over TCP, for a reply that came back truncated over UDP.
 asio::awaitable<Result<Bytes>> tcpExchange(std::shared_ptr<Stack> stack, IpAddress server, const Bytes& query,
                                            Deadline deadline) {
   auto conn = co_await dial(stack, server, dnsPort, deadline);
   if (!conn) co_return std::unexpected(conn.error());
-  // Closing the connection at the deadline ends whichever read or write waits.
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  timer.async_wait([&conn = *conn](const ErrorCode& error) {
-    if (!error) conn.close();
-  });
-  const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(query.size() >> 8),
-                                           static_cast<std::uint8_t>(query.size())};
-  const std::array<asio::const_buffer, 2> frame{asio::buffer(prefix), asio::buffer(query)};
-  auto [writeError, written] = co_await asio::async_write(*conn, frame, asio::as_tuple(asio::use_awaitable));
-  std::array<std::uint8_t, 2> length{};
-  Bytes reply;
-  ErrorCode error = writeError;
-  if (!error) std::tie(error, std::ignore) = co_await asio::async_read(*conn, asio::buffer(length), asio::as_tuple(asio::use_awaitable));
-  if (!error) {
-    reply.resize(length[0] << 8 | length[1]);
-    std::tie(error, std::ignore) = co_await asio::async_read(*conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-  }
-  timer.cancel();
-  conn->close();
-  if (error) co_return fail(steady_clock::now() >= deadline ? "no answer" : error.message());
-  co_return reply;
+  co_return co_await exchangeOverStream(std::move(*conn), query, deadline);
 }
 
 std::string lookupError(const std::string& name, const std::string& reason) {
@@ -217,6 +196,38 @@ asio::awaitable<Result<std::vector<IpAddress>>> resolve(std::shared_ptr<Stack> s
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> exchangeOverStream(Conn conn, const std::vector<std::uint8_t>& query,
+                                                                      Deadline deadline) {
+  // Closing the stream at the deadline ends whichever read or write waits.
+  // The timer may have fired with its handler still queued when the exchange
+  // ends and this frame goes away, so the handler holds only a weak handle.
+  const auto stream = std::make_shared<Conn>(std::move(conn));
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([weak = std::weak_ptr<Conn>(stream)](const ErrorCode& error) {
+    if (const auto live = weak.lock(); live && !error) live->close();
+  });
+  const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(query.size() >> 8),
+                                           static_cast<std::uint8_t>(query.size())};
+  const std::array<asio::const_buffer, 2> frame{asio::buffer(prefix), asio::buffer(query)};
+  auto [writeError, written] = co_await asio::async_write(*stream, frame, asio::as_tuple(asio::use_awaitable));
+  std::array<std::uint8_t, 2> length{};
+  Bytes reply;
+  ErrorCode error = writeError;
+  if (!error) {
+    std::tie(error, std::ignore) =
+        co_await asio::async_read(*stream, asio::buffer(length), asio::as_tuple(asio::use_awaitable));
+  }
+  if (!error) {
+    reply.resize(length[0] << 8 | length[1]);
+    std::tie(error, std::ignore) =
+        co_await asio::async_read(*stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  }
+  timer.cancel();
+  stream->close();
+  if (error) co_return fail(steady_clock::now() >= deadline ? "no answer" : error.message());
+  co_return reply;
+}
 
 asio::awaitable<Result<std::vector<IpAddress>>> lookupHost(std::shared_ptr<Stack> stack, std::string name,
                                                            Deadline deadline) {
