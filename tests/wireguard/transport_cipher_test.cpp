@@ -47,7 +47,8 @@ TEST(TransportCipher, MatchesAnIndependentImplementationBothWays) {
                         Case{65535, ~std::uint64_t{0} - 1}}) {
     SCOPED_TRACE(c.size);
     Bytes plain(c.size);
-    randombytes_buf(plain.data(), plain.size());
+    // libsodium declares the buffer non-null, and an empty vector's may be null.
+    if (!plain.empty()) randombytes_buf(plain.data(), plain.size());
     const Bytes expected = sodiumSeal(key, c.counter, plain);
 
     Bytes sealed(plain.size() + TransportCipher::tagSize);

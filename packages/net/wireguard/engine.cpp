@@ -1,6 +1,7 @@
 #include "wireguard/engine.hpp"
 
 #include "wireguard/session_rules.hpp"
+#include "wireguard/udp_bind.hpp"
 
 #include <cstring>
 #include <limits>
@@ -53,15 +54,17 @@ std::optional<std::span<const std::uint8_t>> destinationOf(std::span<const std::
 
 }  // namespace
 
-Engine::Engine(boost::asio::any_io_executor executor, std::shared_ptr<vorn::PacketInterface> iface, Timing timing)
+Engine::Engine(boost::asio::any_io_executor executor, std::shared_ptr<vorn::PacketInterface> iface, Timing timing,
+               const DatagramPortFactory& makePort)
     : executor_(executor),
       iface_(std::move(iface)),
       timing_(timing),
-      bind_(executor, [this](std::span<const std::uint8_t> datagram, const Endpoint& from) {
-        onDatagram(datagram, from);
-      }),
       sendBuffer_(maxDatagram + wire::transport::headerSize + TransportCipher::tagSize),
       receiveBuffer_(maxDatagram) {
+  DatagramPort::Receiver receiver = [this](std::span<const std::uint8_t> datagram, const Endpoint& from) {
+    onDatagram(datagram, from);
+  };
+  bind_ = makePort ? makePort(executor, std::move(receiver)) : std::make_unique<UdpBind>(executor, std::move(receiver));
   initCrypto();
   jitterSource_.seed(randomBelow(std::numeric_limits<std::uint32_t>::max()));
 }
@@ -75,7 +78,7 @@ void Engine::attach() {
 vorn::Result<void> Engine::up() {
   if (closed_) return vorn::fail("the device is closed");
   if (up_) return {};
-  if (auto opened = bind_.open(listenPort_); !opened) return opened;
+  if (auto opened = bind_->open(listenPort_); !opened) return opened;
   up_ = true;
   for (auto& peer : peers_) {
     if (peer->keepaliveInterval > 0) sendKeepalive(*peer);
@@ -89,7 +92,7 @@ void Engine::close() {
   up_ = false;
   removeAllPeers();
   handshakeQueue_.clear();
-  bind_.close();
+  bind_->close();
   gate_.reset();
   identity_.reset();  // Secret wipes itself
   wipe(sendBuffer_);
@@ -145,7 +148,8 @@ void Engine::sendTransport(Peer& peer, Keypair& keypair, std::span<const std::ui
   wire::storeType(out, wire::Type::transport);
   wire::store32(out + t::receiver, keypair.remoteIndex);
   wire::store64(out + t::counter, counter);
-  std::memcpy(out + t::headerSize, packet.data(), packet.size());
+  // A keepalive is empty, and an empty packet's data() may be null.
+  if (!packet.empty()) std::memcpy(out + t::headerSize, packet.data(), packet.size());
   std::memset(out + t::headerSize + packet.size(), 0, padded - packet.size());
   keypair.sender.seal(counter, std::span(out + t::headerSize, padded), out + t::headerSize);
   sendDatagram(peer, std::span(out, t::headerSize + padded + TransportCipher::tagSize));
@@ -165,7 +169,7 @@ void Engine::sendKeepalive(Peer& peer) {
 
 void Engine::sendDatagram(Peer& peer, std::span<const std::uint8_t> datagram) {
   if (!peer.endpoint) return;
-  if (bind_.send(*peer.endpoint, datagram)) peer.txBytes += datagram.size();
+  if (bind_->send(*peer.endpoint, datagram)) peer.txBytes += datagram.size();
 }
 
 void Engine::onDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from) {

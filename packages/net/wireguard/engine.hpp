@@ -4,11 +4,11 @@
 #include "base/error.hpp"
 #include "base/packet_interface.hpp"
 #include "wireguard/allowed_ips.hpp"
+#include "wireguard/datagram_port.hpp"
 #include "wireguard/handshake_gate.hpp"
 #include "wireguard/peer.hpp"
 #include "wireguard/tai64n.hpp"
 #include "wireguard/timing.hpp"
-#include "wireguard/udp_bind.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -25,7 +25,9 @@ namespace vorn::wireguard {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(boost::asio::any_io_executor executor, std::shared_ptr<vorn::PacketInterface> iface, Timing timing);
+  // Without a port factory the engine uses the host's UDP sockets.
+  Engine(boost::asio::any_io_executor executor, std::shared_ptr<vorn::PacketInterface> iface, Timing timing,
+         const DatagramPortFactory& makePort = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -37,7 +39,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void close();
 
  private:
-  using Endpoint = UdpBind::Endpoint;
+  using Endpoint = DatagramPort::Endpoint;
   struct IndexEntry {
     Peer* peer;
     Keypair* keypair;  // null while the index names a handshake in progress
@@ -103,7 +105,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<vorn::PacketInterface> iface_;
   Timing timing_;
-  UdpBind bind_;
+  std::unique_ptr<DatagramPort> bind_;
   bool up_ = false;
   bool closed_ = false;
   std::uint16_t listenPort_ = 0;

@@ -42,7 +42,7 @@ std::optional<T> parseNumber(std::string_view text) {
   return value;
 }
 
-std::optional<UdpBind::Endpoint> parseEndpoint(std::string_view text) {
+std::optional<DatagramPort::Endpoint> parseEndpoint(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
@@ -55,14 +55,14 @@ std::optional<UdpBind::Endpoint> parseEndpoint(std::string_view text) {
   if (plain.isV4()) {
     std::array<std::uint8_t, 4> bytes;
     std::copy_n(plain.data(), 4, bytes.begin());
-    return UdpBind::Endpoint(boost::asio::ip::address_v4(bytes), *port);
+    return DatagramPort::Endpoint(boost::asio::ip::address_v4(bytes), *port);
   }
   std::array<std::uint8_t, 16> bytes;
   std::copy_n(plain.data(), 16, bytes.begin());
-  return UdpBind::Endpoint(boost::asio::ip::address_v6(bytes), *port);
+  return DatagramPort::Endpoint(boost::asio::ip::address_v6(bytes), *port);
 }
 
-std::string endpointText(const UdpBind::Endpoint& endpoint) {
+std::string endpointText(const DatagramPort::Endpoint& endpoint) {
   const auto& address = endpoint.address();
   std::string host = address.is_v4() ? address.to_string() : "[" + address.to_string() + "]";
   return host + ":" + std::to_string(endpoint.port());
@@ -218,11 +218,11 @@ vorn::Result<void> Engine::setPrivateKey(std::string_view hex) {
 vorn::Result<void> Engine::setListenPort(std::string_view value) {
   const auto port = parseNumber<std::uint16_t>(value);
   if (!port) return std::unexpected(invalid("listen_port"));
-  if (*port == listenPort_ && (bind_.isOpen() || !up_)) return {};
+  if (*port == listenPort_ && (bind_->isOpen() || !up_)) return {};
   listenPort_ = *port;
   if (!up_) return {};
-  bind_.close();
-  if (auto opened = bind_.open(listenPort_); !opened) return vorn::fail("cannot open the listen port", opened.error());
+  bind_->close();
+  if (auto opened = bind_->open(listenPort_); !opened) return vorn::fail("cannot open the listen port", opened.error());
   return {};
 }
 
@@ -263,7 +263,7 @@ vorn::Result<std::string> Engine::ipcGet() const {
     appendHex(out, identity_->privateKey.view());
     out += '\n';
   }
-  if (bind_.isOpen()) out += "listen_port=" + std::to_string(bind_.port()) + "\n";
+  if (bind_->isOpen()) out += "listen_port=" + std::to_string(bind_->port()) + "\n";
   for (const auto& peer : peers_) {
     out += "public_key=";
     appendHex(out, peer->keys.remoteStatic);

@@ -12,7 +12,7 @@ namespace {
 // Handshakes handled per turn, so data keeps flowing during a flood.
 constexpr int handshakesPerTurn = 16;
 
-SourceAddress sourceOf(const UdpBind::Endpoint& from) {
+SourceAddress sourceOf(const DatagramPort::Endpoint& from) {
   SourceAddress source;
   source.port = from.port();
   if (from.address().is_v4()) {
@@ -62,7 +62,7 @@ void Engine::drainHandshakes() {
         // Both kinds carry the sender's index at the same place.
         const std::uint32_t sender = wire::load32(bytes.data() + wire::initiation::sender);
         const CookieReplyMessage reply = gate_->cookieReply(bytes, sender, source, now);
-        bind_.send(message.from, reply);
+        bind_->send(message.from, reply);
         break;
       }
       case HandshakeGate::Verdict::drop:

@@ -5,37 +5,33 @@
 // on the tunnel executor ends, so everything one event produces leaves
 // together. Sending never blocks the tunnel executor: a datagram that the
 // kernel cannot take at once is dropped, as the network itself might drop it.
-#include "base/error.hpp"
+#include "wireguard/datagram_port.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 
 namespace vorn::wireguard {
 
-class UdpBind {
+class UdpBind final : public DatagramPort {
  public:
-  using Endpoint = boost::asio::ip::udp::endpoint;
-  using Receiver = std::function<void(std::span<const std::uint8_t> datagram, const Endpoint& from)>;
-
   UdpBind(boost::asio::any_io_executor executor, Receiver receiver);
-  ~UdpBind();
+  ~UdpBind() override;
   UdpBind(const UdpBind&) = delete;
   UdpBind& operator=(const UdpBind&) = delete;
 
   // Port 0 lets the system choose; the IPv6 socket follows the IPv4 one.
-  vorn::Result<void> open(std::uint16_t port);
+  vorn::Result<void> open(std::uint16_t port) override;
   // Sends what is still queued, then closes both sockets.
-  void close();
-  bool isOpen() const { return port_ != 0; }
-  std::uint16_t port() const { return port_; }
+  void close() override;
+  bool isOpen() const override { return port_ != 0; }
+  std::uint16_t port() const override { return port_; }
   // Queues the datagram; false when there is no socket for its family. A
   // queued datagram the kernel refuses later is dropped silently.
-  bool send(const Endpoint& to, std::span<const std::uint8_t> datagram);
+  bool send(const Endpoint& to, std::span<const std::uint8_t> datagram) override;
 
  private:
   struct Socket;
