@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 namespace vorn::netstack {
 namespace {
@@ -35,7 +34,8 @@ struct Fixture {
     submit(ipv4(sackSegment(port, peer, 1, acknowledgement, {{start, end}}, 1000)));
   }
   void waitOutTheHold() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Clock::advance(std::chrono::milliseconds(2));
+    io.restart();
     io.poll();
   }
 };

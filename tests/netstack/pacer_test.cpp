@@ -13,6 +13,14 @@ using namespace testing;
 
 constexpr std::uint16_t port = 40000, peer = 443;
 
+// Moves the network's clock on and runs what became due: no test here waits
+// for real time, so none depends on how fast the machine is.
+void elapse(boost::asio::io_context& io, Clock::duration step) {
+  Clock::advance(step);
+  io.restart();
+  io.poll();
+}
+
 // A round trip is timed by an acknowledgement of a packet's data, not by one
 // that shows the data had arrived before the packet was sent.
 TEST(Pacer, TimesRoundTripsOnlyByAcknowledgementsThatCanAnswerTheProbe) {
@@ -23,8 +31,7 @@ TEST(Pacer, TimesRoundTripsOnlyByAcknowledgementsThatCanAnswerTheProbe) {
   auto data = [&](std::uint32_t sequence) {
     const auto packet = ipv4(tcpSegment(port, peer, sequence, 1, ack, 0, 1400));
     pacer->submit(packet, readTcpHeader(packet));
-    io.restart();
-    io.run_for(std::chrono::milliseconds(2));
+    elapse(io, std::chrono::milliseconds(2));
   };
   auto acknowledge = [&](std::uint32_t upTo) {
     pacer->inbound(*readTcpHeader(ipv4(tcpSegment(peer, port, 1, upTo, ack, 0, 0))));
@@ -55,11 +62,12 @@ TEST(Pacer, AResendReplacesTheFirstCopyStillWaiting) {
     const auto packet = ipv4(tcpSegment(port, peer, sequence, 1, ack, 0, 1400));
     pacer->submit(packet, readTcpHeader(packet));
   };
-  submit(1000);  // leaves at once; the next ones wait for the rate
+  submit(1000);  // leaves at once; the next ones wait for the rate (the clock stands still)
   submit(2400);
   submit(3800);
   submit(2400);  // the resend
-  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sequences, (std::vector<std::uint32_t>{1000}));
+  elapse(io, std::chrono::milliseconds(20));
   EXPECT_EQ(sequences, (std::vector<std::uint32_t>{1000, 2400, 3800}));
 }
 

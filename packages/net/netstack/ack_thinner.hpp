@@ -9,10 +9,10 @@
 // been merged or their moment is over. A data segment carries the latest
 // acknowledgement itself and makes a held one needless.
 // Everything runs on the tunnel executor.
+#include "netstack/clock.hpp"
 #include "netstack/tcp_header.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <cstdint>
@@ -55,7 +55,7 @@ class AckThinner : public std::enable_shared_from_this<AckThinner> {
   void release(std::size_t index);
   void armTimer();
 
-  boost::asio::steady_timer timer_;
+  Timer timer_;
   Send send_;
   std::array<Sent, 256> sent_{};
   std::vector<Held> held_;

@@ -10,7 +10,6 @@
 #include "netstack/tcp_header.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <cstdint>
@@ -69,7 +68,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   void transmit(const Waiting& packet, bool firstTime, RateModel::Clock::time_point now);
   void armTimer(RateModel::Clock::time_point now);
 
-  boost::asio::steady_timer timer_;
+  Timer timer_;
   Send send_;
   RateModel model_;
   std::deque<Waiting> fresh_;

@@ -10,6 +10,8 @@
 // dozen datagrams drops bursts long before a path with tens of milliseconds
 // of delay is full, so loss-driven halving keeps the window far below the
 // path's capacity. Pacing at the measured rate keeps bursts small instead.
+#include "netstack/clock.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -19,7 +21,7 @@ namespace vorn::netstack {
 
 class RateModel {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = netstack::Clock;
 
   explicit RateModel(Clock::time_point now);
 

@@ -216,8 +216,7 @@ void SackRecovery::resendLost(tcp_pcb* pcb, std::uint32_t threshold, bool resend
   if (resent) sendRequeued(pcb);
 }
 
-void SackRecovery::probeTail(tcp_pcb* pcb, std::chrono::steady_clock::time_point now,
-                             std::optional<std::chrono::steady_clock::duration> minRoundTrip) {
+void SackRecovery::probeTail(tcp_pcb* pcb, Clock::time_point now, std::optional<Clock::duration> minRoundTrip) {
   if (pcb->lastack != quietAcknowledged_ || pcb->snd_nxt != quietSendNext_ || sackedMore_) {
     quietAcknowledged_ = pcb->lastack;
     quietSendNext_ = pcb->snd_nxt;

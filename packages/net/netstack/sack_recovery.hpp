@@ -26,6 +26,7 @@
 // tcp_output already puts a resent segment back in order. Like tcp_rexmit it
 // moves only segments that tcp_output sends right away: one left waiting at
 // the tail of the unsent queue would be extended by the next tcp_write.
+#include "netstack/clock.hpp"
 #include "netstack/tcp_header.hpp"
 
 #include <chrono>
@@ -47,8 +48,7 @@ class SackRecovery {
   std::uint32_t acknowledged(tcp_pcb* pcb, std::span<const SackBlock> blocks);
   // On the tunnel executor, from the network's TCP timer. minRoundTrip:
   // the path's, when known.
-  void probeTail(tcp_pcb* pcb, std::chrono::steady_clock::time_point now,
-                 std::optional<std::chrono::steady_clock::duration> minRoundTrip);
+  void probeTail(tcp_pcb* pcb, Clock::time_point now, std::optional<Clock::duration> minRoundTrip);
   // Of the bytes before `acknowledged` (a new cumulative acknowledgement),
   // how many earlier SACK blocks had already shown arrived.
   std::uint32_t sackedBefore(std::uint32_t acknowledged) const;
@@ -95,7 +95,7 @@ class SackRecovery {
   std::uint32_t quietAcknowledged_ = 0;
   std::uint32_t quietSendNext_ = 0;
   bool sackedMore_ = false;
-  std::chrono::steady_clock::time_point quietSince_;
+  Clock::time_point quietSince_;
   // The end of the tail probe's segment, until SACK blocks answer it.
   std::optional<std::uint32_t> probeEnd_;
 };

@@ -30,7 +30,7 @@ namespace {
 
 // lwIP lists its TCP timer first among the cyclic timers.
 constexpr int tcpTimer = 0;
-constexpr auto noTimer = std::chrono::steady_clock::time_point::max();
+constexpr auto noTimer = Clock::time_point::max();
 // lwIP finds a free local port for each dial by walking every connection it
 // keeps, those in TIME_WAIT among them. One is left in TIME_WAIT for 2 MSL
 // by each connection our side closed first, so a relay opening connections
@@ -208,7 +208,7 @@ void Stack::sendOutbound(pbuf* packet) {
 }
 
 void Stack::scheduleTimers() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   for (int i = 0; i < lwip_num_cyclic_timers; ++i) {
     timersDue_.push_back(now + std::chrono::milliseconds(lwip_cyclic_timers[i].interval_ms));
   }
@@ -224,7 +224,7 @@ void Stack::runTimers() {
   if (isClosed()) return;
   // lwIP's cyclic timers (TCP every few ticks, neighbour discovery every
   // second) run from one asio timer that ticks at the shortest interval.
-  auto now = std::chrono::steady_clock::now();
+  auto now = Clock::now();
   for (int i = 0; i < lwip_num_cyclic_timers; ++i) {
     if (timersDue_[i] <= now) {
       lwip_cyclic_timers[i].handler();
@@ -242,7 +242,7 @@ void Stack::runTimers() {
 
 void Stack::wakeTcpTimer() {
   if (isClosed() || timersDue_[tcpTimer] != noTimer) return;
-  timersDue_[tcpTimer] = std::chrono::steady_clock::now() + std::chrono::milliseconds(TCP_TMR_INTERVAL);
+  timersDue_[tcpTimer] = Clock::now() + std::chrono::milliseconds(TCP_TMR_INTERVAL);
   armTimer();
 }
 

@@ -6,10 +6,10 @@
 #include "base/ip.hpp"
 #include "base/packet_interface.hpp"
 #include "netstack/ack_thinner.hpp"
+#include "netstack/clock.hpp"
 #include "netstack/pacer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <memory>
@@ -86,8 +86,8 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
   std::shared_ptr<Pacer> pacer_;
   std::shared_ptr<AckThinner> acks_;
   std::vector<std::uint8_t> outbound_;
-  boost::asio::steady_timer timer_;
-  std::vector<std::chrono::steady_clock::time_point> timersDue_;
+  Timer timer_;
+  std::vector<Clock::time_point> timersDue_;
   bool ownsLwip_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<std::thread::id> tunnelThread_{};

@@ -280,7 +280,7 @@ TcpStream* TcpStream::of(tcp_pcb* pcb) {
   return stream->pcb_ == pcb && stream->stack_ != nullptr ? stream : nullptr;
 }
 
-void TcpStream::timerRan(tcp_pcb* pcb, std::chrono::steady_clock::time_point now) {
+void TcpStream::timerRan(tcp_pcb* pcb, Clock::time_point now) {
   if (auto* stream = of(pcb)) stream->recovery_.probeTail(pcb, now, stream->stack_->pacer().minRoundTrip());
 }
 

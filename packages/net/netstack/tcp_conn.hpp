@@ -42,7 +42,7 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   // ignored unless the pcb belongs to a stream.
   static void sackArrived(tcp_pcb* pcb, std::span<const SackBlock> blocks);
   // lwIP's TCP timer ran; likewise ignored unless the pcb belongs to a stream.
-  static void timerRan(tcp_pcb* pcb, std::chrono::steady_clock::time_point now);
+  static void timerRan(tcp_pcb* pcb, Clock::time_point now);
 
   // lwIP callbacks.
   void received(pbuf* data);

@@ -68,6 +68,13 @@
 #define LWIP_UDP 1
 #define TCP_MSS 1460
 #define TCP_CALCULATE_EFF_SEND_MSS 1
+// The least MSS a peer's SYN may set (patches/lwip-tcp-peer-mss.patch): the
+// default MSS of RFC 9293, which every IPv4 host can take (576-byte
+// datagrams) and every IPv6 link carries. Our interface's MTU is at least
+// 576, so the floor never exceeds what it allows. Lower floors (Linux takes
+// 48) serve links we do not have, and let a peer make us cut every write
+// into segments of a few bytes.
+#define TCP_PEER_MSS_MIN 536
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 8
 // 8 MiB covers the bandwidth-delay product of ~100 MB/s at 40 ms with room.

@@ -1,0 +1,175 @@
+// Segments that any host behind the peer can send into a live connection, or
+// into the handshake: the network must neither stop nor misbehave. The peer
+// is scripted (scripted_peer.hpp), so each case is one exact input.
+#include "packet_builder.hpp"
+#include "scripted_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace vorn::netstack::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t mss = 1380;  // what the scripted peer announces, and MTU 1420 allows
+constexpr std::uint8_t rst = 0x04;
+
+bool allAtMost(const std::vector<std::size_t>& sizes, std::size_t limit) {
+  return std::ranges::all_of(sizes, [&](std::size_t size) { return size <= limit; });
+}
+
+// An MSS option outside a SYN once shrank the MSS below the segments already
+// queued, and the next write failed lwIP's "mss_local is too small"
+// assertion, ending the process.
+TEST(HostileSegment, AnMssOptionOutsideTheHandshakeChangesNothing) {
+  for (const std::uint16_t announced : {1, 64, 536, 9000}) {
+    SCOPED_TRACE(announced);
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.connected());
+    peer.write(400 * 1024);
+    ASSERT_FALSE(peer.takeDataSizes().empty());
+    const std::uint8_t option[] = {2, 4, static_cast<std::uint8_t>(announced >> 8), static_cast<std::uint8_t>(announced)};
+    peer.deliverSegment(ack, peer.peerNext(), peer.ourIsn() + 1 + mss, 0xffff, option);
+    peer.deliverSegment(ack, peer.peerNext(), peer.sentEnd(), 0xffff);
+    peer.advance(50ms);  // the pacer's turn
+    const auto sizes = peer.takeDataSizes();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_TRUE(allAtMost(sizes, mss));
+    EXPECT_EQ(*std::ranges::max_element(sizes), mss);
+  }
+}
+
+// A SYN-ACK announcing a tiny MSS gets segments of the floor's size (536),
+// not a flood of tiny ones.
+TEST(HostileSegment, ATinyMssFromTheHandshakeIsRaisedToTheFloor) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    ScriptedPeer::Options options;
+    options.v6 = v6;
+    options.synAckOptions = {2, 4, 0, 8, 1, 3, 3, 7, 4, 2, 1, 1};
+    ScriptedPeer peer(options);
+    ASSERT_TRUE(peer.connected());
+    peer.write(16 * 1024);
+    const auto sizes = peer.takeDataSizes();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.front(), 536u);
+    EXPECT_TRUE(allAtMost(sizes, 536));
+  }
+}
+
+// An option kind in the header's last byte has its length byte outside the
+// header: lwIP read it from past the packet (caught by AddressSanitizer).
+// Parsing stops there; the handshake itself stands.
+TEST(HostileSegment, AnOptionWithoutRoomForItsLengthEndsParsing) {
+  for (const std::uint8_t kind : {2, 3, 4, 5, 8, 254}) {
+    for (const bool v6 : {false, true}) {
+      SCOPED_TRACE(std::to_string(kind) + (v6 ? " IPv6" : " IPv4"));
+      ScriptedPeer::Options options;
+      options.v6 = v6;
+      options.synAckOptions = {1, 1, 1, 1, 1, 1, 1, kind};
+      ScriptedPeer peer(options);
+      ASSERT_TRUE(peer.connected());
+      peer.write(4096);
+      // Without a usable MSS option the MSS is lwIP's default, capped by the MTU.
+      const auto sizes = peer.takeDataSizes();
+      ASSERT_FALSE(sizes.empty());
+      EXPECT_TRUE(allAtMost(sizes, mss));
+    }
+  }
+}
+
+// Segments out of place in a connection with data in flight both ways: each
+// is dropped, answered or taken as TCP says, and the connection then carries
+// on as if it had not come.
+TEST(HostileSegment, SegmentsOutOfPlaceLeaveTheConnectionWorking) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedPeer&)> send;
+  };
+  const std::uint8_t scale14[] = {3, 3, 14, 1};
+  const std::uint8_t sackPermitted[] = {4, 2, 1, 1};
+  const std::uint8_t badLengths[] = {5, 1, 8, 0, 30, 40, 1, 1};
+  const std::vector<Case> cases = {
+      {"SACK blocks beyond what was sent",
+       [](ScriptedPeer& p) { p.deliverSack(p.peerAcknowledged(), {{p.sentEnd() + 1000, p.sentEnd() + 5000}}); }},
+      {"SACK blocks below the acknowledgement",
+       [](ScriptedPeer& p) { p.deliverSack(p.peerAcknowledged(), {{p.ourIsn() - 5000, p.peerAcknowledged()}}); }},
+      {"SACK blocks reversed and empty",
+       [](ScriptedPeer& p) {
+         const std::uint32_t a = p.peerAcknowledged();
+         p.deliverSack(a, {{a + 3 * mss, a + mss}, {a + mss, a + mss}, {a + 2 * mss, a + 2 * mss + 1}});
+       }},
+      {"SACK blocks spanning the whole sequence space",
+       [](ScriptedPeer& p) {
+         const std::uint32_t a = p.peerAcknowledged();
+         p.deliverSack(a, {{a + 1, a}, {a + 0x80000000u, a + 0x7fffffffu}, {0, 0xffffffffu}});
+       }},
+      {"the same SACK block many times over",
+       [](ScriptedPeer& p) {
+         const std::uint32_t a = p.peerAcknowledged();
+         for (int i = 0; i < 20; ++i) p.deliverSack(a, {{a + mss, a + 4 * mss}});
+       }},
+      {"an acknowledgement of data never sent",
+       [](ScriptedPeer& p) { p.deliverSegment(ack, p.peerNext(), p.sentEnd() + 100000, 0xffff); }},
+      {"an acknowledgement far behind",
+       [](ScriptedPeer& p) { p.deliverSegment(ack, p.peerNext(), p.ourIsn() - 100000, 0xffff); }},
+      {"a closed window, then a huge one",
+       [](ScriptedPeer& p) {
+         p.deliverSegment(ack, p.peerNext(), p.peerAcknowledged(), 0);
+         p.advance(200ms);
+         p.deliverSegment(ack, p.peerNext(), p.peerAcknowledged(), 0xffff);
+       }},
+      {"window options outside the handshake",
+       [&](ScriptedPeer& p) {
+         p.deliverSegment(ack, p.peerNext(), p.peerAcknowledged(), 1, scale14);
+         p.deliverSegment(ack, p.peerNext(), p.peerAcknowledged(), 0xffff, sackPermitted);
+       }},
+      {"options with impossible lengths",
+       [&](ScriptedPeer& p) { p.deliverSegment(ack, p.peerNext(), p.peerAcknowledged(), 0xffff, badLengths); }},
+      {"a SYN in the connection", [](ScriptedPeer& p) { p.deliverSegment(syn, p.peerNext() + 7, 0, 0xffff); }},
+      {"a SYN-ACK in the connection",
+       [](ScriptedPeer& p) { p.deliverSegment(syn | ack, ScriptedPeer::peerIsn, p.ourIsn() + 1, 0xffff); }},
+      {"a FIN out of window",
+       [](ScriptedPeer& p) { p.deliverSegment(fin | ack, p.peerNext() + 0x40000000u, p.peerAcknowledged(), 0xffff); }},
+      {"a FIN ahead of a gap",
+       [](ScriptedPeer& p) { p.deliverSegment(fin | ack, p.peerNext() + 5000, p.peerAcknowledged(), 0xffff, {}, 100); }},
+      {"data far out of window",
+       [](ScriptedPeer& p) { p.deliverSegment(ack, p.peerNext() + 0x70000000u, p.peerAcknowledged(), 0xffff, {}, 1000); }},
+      {"data before the window",
+       [](ScriptedPeer& p) { p.deliverSegment(ack, p.peerNext() - 3000, p.peerAcknowledged(), 0xffff, {}, 1000); }},
+      {"a reset out of window",
+       [](ScriptedPeer& p) { p.deliverSegment(rst | ack, p.peerNext() + 0x10000000u, p.peerAcknowledged(), 0); }},
+      {"a segment without ACK", [](ScriptedPeer& p) { p.deliverSegment(0, p.peerNext(), 0, 0xffff, {}, 500); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.connected());
+    peer.startReading();
+    // Data in flight both ways: ours unacknowledged, some of the peer's read.
+    peer.write(200 * 1024);
+    peer.deliverSegment(ack, peer.peerNext(), peer.ourIsn() + 1 + 2 * mss, 0xffff, {}, 1000);
+    ASSERT_EQ(peer.bytesRead(), 1000u);
+
+    c.send(peer);
+    peer.advance(100ms);
+
+    // The peer acknowledges everything and sends more: both directions go on.
+    const std::size_t readBefore = peer.bytesRead();
+    peer.deliverSegment(ack, peer.peerNext(), peer.sentEnd(), 0xffff, {}, 700);
+    EXPECT_EQ(peer.bytesRead(), readBefore + 700);
+    peer.takeDataSizes();
+    peer.write(64 * 1024);
+    peer.deliverSegment(ack, peer.peerNext(), peer.sentEnd(), 0xffff);
+    peer.advance(50ms);
+    const auto sizes = peer.takeDataSizes();
+    EXPECT_FALSE(sizes.empty());
+    EXPECT_TRUE(allAtMost(sizes, mss));
+  }
+}
+
+}  // namespace
+}  // namespace vorn::netstack::testing
