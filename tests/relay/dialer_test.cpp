@@ -15,25 +15,35 @@
 namespace vorn::relay {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return f.get();
-}
+// Runs each operation to completion on one event loop, which has to outlive
+// the connections the operations return: their sockets deregister from it
+// when they close.
+class Loop {
+ public:
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    auto f = boost::asio::co_spawn(io_, std::move(op), boost::asio::use_future);
+    io_.restart();
+    io_.run();
+    return f.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+};
 
 TEST(Dialer, LiteralsBypassTheCacheAndNamesShareOneEntry) {
+  Loop loop;
   auto tunnel = std::make_shared<Tunnel>(nullptr, nullptr, nullptr, std::vector<Prefix>{}, std::vector<IpAddress>{});
   Dialer dialer(tunnel, std::chrono::seconds(30));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  EXPECT_EQ((*run(dialer.resolve(deadline, "[::1]")))->at(0).toString(), "::1");
-  EXPECT_EQ((*run(dialer.resolve(deadline, "[10.0.0.5]")))->at(0).toString(), "10.0.0.5");
-  auto lower = run(dialer.resolve(deadline, "localhost"));
-  auto upper = run(dialer.resolve(deadline, "LocalHost"));
+  EXPECT_EQ((*loop.run(dialer.resolve(deadline, "[::1]")))->at(0).toString(), "::1");
+  EXPECT_EQ((*loop.run(dialer.resolve(deadline, "[10.0.0.5]")))->at(0).toString(), "10.0.0.5");
+  auto lower = loop.run(dialer.resolve(deadline, "localhost"));
+  auto upper = loop.run(dialer.resolve(deadline, "LocalHost"));
   ASSERT_TRUE(lower && upper);
   EXPECT_EQ(lower->get(), upper->get());  // the same stored list, not a copy
-  EXPECT_FALSE(run(dialer.resolve(deadline, "")));
+  EXPECT_FALSE(loop.run(dialer.resolve(deadline, "")));
 }
 
 // A loopback listener: open, closed again, or with a full accept queue, which
@@ -60,10 +70,11 @@ class Listener {
 };
 
 TEST(Dialer, DirectDialsConnectOrFailWithTheSystemsReason) {
+  Loop loop;
   auto tunnel = std::make_shared<Tunnel>(nullptr, nullptr, nullptr, std::vector<Prefix>{}, std::vector<IpAddress>{});
   Dialer dialer(tunnel, std::chrono::milliseconds(300));
   auto dial = [&](const std::string& address) {
-    return run(dialer.DialContext(std::chrono::steady_clock::now() + std::chrono::seconds(5), "tcp", address));
+    return loop.run(dialer.DialContext(std::chrono::steady_clock::now() + std::chrono::seconds(5), "tcp", address));
   };
 
   Listener open(16);
