@@ -76,16 +76,15 @@ int main() {
   auto server = std::make_shared<vorn::http::Server>(
       proxyIo.first(), [proxy](vorn::http::Exchange& ex) -> asio::awaitable<void> { co_await proxy->Serve(ex); },
       vorn::http::ServerOptions{});
-  auto proxyAcceptors = vorn::http::listenOnEach(proxyIo.executors(), {asio::ip::make_address("127.0.0.1"), 0},
-                                                 {.deferAccept = std::chrono::seconds(30)});
-  if (!proxyAcceptors) {
-    std::fprintf(stderr, "listen: %s\n", proxyAcceptors.error().text.c_str());
+  auto proxyAcceptor = vorn::http::listenOn(proxyIo.first().get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                            {.deferAccept = std::chrono::seconds(30)});
+  if (!proxyAcceptor) {
+    std::fprintf(stderr, "listen: %s\n", proxyAcceptor.error().text.c_str());
     return 1;
   }
-  std::printf("origin=%u proxy=%u\n", originAcceptor.local_endpoint().port(),
-              proxyAcceptors->front().local_endpoint().port());
+  std::printf("origin=%u proxy=%u\n", originAcceptor.local_endpoint().port(), proxyAcceptor->local_endpoint().port());
   std::fflush(stdout);
-  server->Serve(std::move(*proxyAcceptors));
+  server->Serve(std::move(*proxyAcceptor), proxyIo.executors());
 
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { originIo.run(); });

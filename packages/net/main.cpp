@@ -4,6 +4,8 @@
 #include "relay/config.hpp"
 #include "relay/run.hpp"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -67,9 +69,19 @@ void reply(std::string object) {
   _exit(1);
 }
 
+// Before any secret is read: other processes of this user may neither read
+// our memory (/proc/PID/mem) nor attach to us, and a crash writes no core
+// file. The core limit covers systems that dump non-dumpable processes too.
+void keepMemoryPrivate() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+}
+
 }  // namespace
 
 int main() {
+  keepMemoryPrivate();
   // The tunnel's cipher needs none of the system's OpenSSL configuration;
   // reading it costs start-up time and about 400 KiB of resident memory, so
   // only forwarding to an https origin reads it, when it first happens.

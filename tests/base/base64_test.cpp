@@ -13,6 +13,17 @@ TEST(Base64, EncodesWithPadding) {
   EXPECT_EQ(base64::encode("vorn:pass"), "dm9ybjpwYXNz");
 }
 
+TEST(Base64, EncodesOntoTheEndOfAReservedText) {
+  const std::size_t sizes[][2] = {{0, 0}, {1, 4}, {2, 4}, {3, 4}, {4, 8}, {32, 44}};
+  for (const auto& [bytes, encoded] : sizes) EXPECT_EQ(base64::encodedSize(bytes), encoded) << bytes;
+  std::string out = "Basic ";
+  out.reserve(out.size() + base64::encodedSize(9));
+  const char* before = out.data();
+  base64::encodeTo(out, "vorn:pass");
+  EXPECT_EQ(out, "Basic dm9ybjpwYXNz");
+  EXPECT_EQ(out.data(), before);  // it never moved, so no copy was left behind
+}
+
 TEST(Base64, DecodesStrictlyButSkipsLineBreaks) {
   struct Case {
     const char* text;

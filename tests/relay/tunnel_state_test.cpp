@@ -1,29 +1,13 @@
-// Reading the latest handshake from the engine's dump, and the route test.
+// The route test, and the handshake time of a tunnel without an engine.
 #include "relay/tunnel.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 namespace vorn::relay {
 namespace {
-
-TEST(LatestHandshake, TakesTheLatestWholeSecond) {
-  struct Case {
-    std::string dump;
-    std::optional<std::int64_t> latest;
-  };
-  const std::string longLine(70000, 'x');
-  const Case cases[] = {
-      {"", std::nullopt},
-      {"public_key=ab\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=5\n", std::nullopt},
-      {"last_handshake_time_sec=1700000000\nlast_handshake_time_sec=1700000100\nlast_handshake_time_sec=0\n",
-       1700000100},
-      {"last_handshake_time_sec=1700000100\r\nlast_handshake_time_sec=1700000000", 1700000100},
-      {"last_handshake_time_sec=12x\nlast_handshake_time_sec= 5\nLAST_HANDSHAKE_TIME_SEC=9\nlast_handshake_time_sec=+7\n", 7},
-      {"last_handshake_time_nsec=999\nlast_handshake_time_sec=42=1\n", std::nullopt},
-      {"last_handshake_time_sec=5\n" + longLine + "\nlast_handshake_time_sec=99\n", 5},
-  };
-  for (const auto& c : cases) EXPECT_EQ(latestHandshake(c.dump), c.latest) << c.dump.substr(0, 80);
-}
 
 TEST(Tunnel, InTunnelAndHasDns) {
   auto prefixes = [](std::initializer_list<const char*> texts) {
@@ -50,7 +34,12 @@ TEST(Tunnel, InTunnelAndHasDns) {
 
   Tunnel none(nullptr, nullptr, nullptr, {}, {});
   EXPECT_FALSE(none.InTunnel(*IpAddress::parse("10.0.0.5")));
-  EXPECT_EQ(none.Handshake(), std::nullopt);
+  boost::asio::io_context io;
+  std::optional<std::optional<std::int64_t>> handshake;
+  boost::asio::co_spawn(io, none.Handshake(), [&](std::exception_ptr, std::optional<std::int64_t> h) { handshake = h; });
+  io.run();
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(*handshake, std::nullopt);
   none.Close();
   none.Close();
 }

@@ -1,5 +1,7 @@
 #include "base/base64.hpp"
 
+#include <string.h>  // explicit_bzero
+
 #include <array>
 #include <cstdint>
 
@@ -20,7 +22,12 @@ constexpr auto table = makeTable();
 
 std::string encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(encodedSize(bytes.size()));
+  encodeTo(out, bytes);
+  return out;
+}
+
+void encodeTo(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -37,16 +44,25 @@ std::string encode(std::string_view bytes) {
     out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
-  return out;
 }
 
 std::optional<std::vector<unsigned char>> decode(std::string_view text) {
+  // Keys pass through here: the cleaned copy and a partly decoded output are
+  // wiped on every way out that does not hand them to the caller.
   std::string clean;
   clean.reserve(text.size());
+  std::vector<unsigned char> out;
+  struct Wipe {
+    std::string& clean;
+    std::vector<unsigned char>& out;
+    ~Wipe() {
+      explicit_bzero(clean.data(), clean.size());
+      explicit_bzero(out.data(), out.size());
+    }
+  } wipe{clean, out};
   for (char c : text)
     if (c != '\r' && c != '\n') clean += c;
   if (clean.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out;
   out.reserve(clean.size() / 4 * 3);
   for (std::size_t i = 0; i < clean.size(); i += 4) {
     bool last = i + 4 == clean.size();
@@ -70,7 +86,9 @@ std::optional<std::vector<unsigned char>> decode(std::string_view text) {
     if (pads < 2) out.push_back(static_cast<unsigned char>(v >> 8));
     if (pads < 1) out.push_back(static_cast<unsigned char>(v));
   }
-  return out;
+  std::vector<unsigned char> decoded;
+  decoded.swap(out);  // the caller's now: the wipe leaves it alone
+  return decoded;
 }
 
 }  // namespace vorn::base64

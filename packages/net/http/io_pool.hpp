@@ -1,7 +1,7 @@
 #pragma once
-// A few single-threaded io_contexts, one thread each. Each context accepts
-// connections on a listener of its own (listenOnEach) and keeps them for
-// their whole life, so a request's work never hands over between threads.
+// A few single-threaded io_contexts, one thread each. The server hands each
+// accepted connection to one of them, which keeps it for its whole life, so
+// a request's work never hands over between threads.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +20,7 @@ class IoPool {
   IoPool& operator=(const IoPool&) = delete;
 
   boost::asio::io_context& first() { return *contexts_.front(); }
-  // One executor of each context, in order: for listenOnEach.
+  // One executor of each context, in order: where the server places connections.
   std::vector<boost::asio::any_io_executor> executors();
   // Starts one thread per context.
   void run();

@@ -1,16 +1,13 @@
 #pragma once
-// Listening sockets for a pool of single-threaded io_contexts: one per
-// context, all on the same port (SO_REUSEPORT), so the kernel gives each new
-// connection to exactly one of them and only that context's thread wakes.
-// Sockets of another user cannot join the group: the kernel requires the
-// same effective user for every socket on the port.
+// The proxy's one listening socket. No SO_REUSEPORT: a socket that could
+// join the port would receive a share of the clients and their credentials,
+// so a second bind of the address and port fails, whoever tries it.
 #include "base/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
-#include <vector>
 
 namespace vorn::http {
 
@@ -22,8 +19,8 @@ struct ListenOptions {
 };
 
 // The error text is the system's message (as from bind or listen).
-vorn::Result<std::vector<boost::asio::ip::tcp::acceptor>> listenOnEach(
-    const std::vector<boost::asio::any_io_executor>& executors, const boost::asio::ip::tcp::endpoint& endpoint,
-    ListenOptions options = {});
+vorn::Result<boost::asio::ip::tcp::acceptor> listenOn(const boost::asio::any_io_executor& executor,
+                                                      const boost::asio::ip::tcp::endpoint& endpoint,
+                                                      ListenOptions options = {});
 
 }  // namespace vorn::http

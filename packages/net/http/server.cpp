@@ -54,9 +54,9 @@ void Server::Serve(asio::ip::tcp::acceptor acceptor) {
   spawnAcceptLoops();
 }
 
-void Server::Serve(std::vector<asio::ip::tcp::acceptor> acceptors) {
-  ownExecutors_ = true;
-  for (auto& acceptor : acceptors) acceptors_.push_back(std::move(acceptor));
+void Server::Serve(asio::ip::tcp::acceptor acceptor, std::vector<asio::any_io_executor> connectionExecutors) {
+  connectionExecutors_ = std::move(connectionExecutors);
+  acceptors_.push_back(std::move(acceptor));
   spawnAcceptLoops();
 }
 
@@ -70,7 +70,8 @@ void Server::spawnAcceptLoops() {
 asio::awaitable<void> Server::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
     ErrorCode ec;
-    auto executor = ownExecutors_ ? acceptor.get_executor() : asio::make_strand(io_);
+    asio::any_io_executor executor = asio::make_strand(io_);
+    if (!connectionExecutors_.empty()) executor = connectionExecutors_[nextExecutor_++ % connectionExecutors_.size()];
     auto socket = co_await acceptor.async_accept(executor, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;

@@ -99,10 +99,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Serves the listener until Shutdown; runs on the io_context's threads,
   // each connection on a strand of its own.
   void Serve(boost::asio::ip::tcp::acceptor acceptor);
-  // Serves listeners that each belong to a single-threaded io_context (see
-  // listenOnEach): a connection stays with the context whose listener
-  // accepted it, so its work never waits for a hand-over between threads.
-  void Serve(std::vector<boost::asio::ip::tcp::acceptor> acceptors);
+  // Serves one listener and hands its connections in turn to these
+  // executors, each of a single-threaded io_context: a connection stays on
+  // one thread for its life, so its work never waits for a hand-over.
+  void Serve(boost::asio::ip::tcp::acceptor acceptor, std::vector<boost::asio::any_io_executor> connectionExecutors);
   // Stops accepting, closes idle connections and waits for requests in
   // progress until they end or the deadline passes. Taken-over connections
   // are not waited for. Callable from any thread except the io_context's.
@@ -125,7 +125,9 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerOptions options_;
   // Filled once by Serve; std::list keeps each acceptor where its loop refers to it.
   std::list<boost::asio::ip::tcp::acceptor> acceptors_;
-  bool ownExecutors_ = false;  // connections run on their listener's executor
+  // Where accepted connections run, in turn; empty: each on a strand of io_.
+  std::vector<boost::asio::any_io_executor> connectionExecutors_;
+  std::size_t nextExecutor_ = 0;  // only the accept loop uses it
 
   std::mutex mu_;  // guards the fields below
   std::set<std::shared_ptr<Connection>> connections_;

@@ -1,10 +1,7 @@
 #include "relay/proxy.hpp"
 
-#include "base/base64.hpp"
 #include "base/json_writer.hpp"
 #include "http/error_reply.hpp"
-
-#include <openssl/crypto.h>
 
 #include <thread>
 
@@ -81,14 +78,12 @@ bool namesScheme(std::string_view target) {
   return false;
 }
 
-Server::Server(std::shared_ptr<Dialer> dialer, std::string password, StatusFunction status, StopFunction stop)
-    : dialer_(std::move(dialer)), password_(std::move(password)), status_(std::move(status)), stop_(std::move(stop)) {}
+Server::Server(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status, StopFunction stop)
+    : dialer_(std::move(dialer)), credential_(credential), status_(std::move(status)), stop_(std::move(stop)) {}
 
-Server::~Server() { OPENSSL_cleanse(password_.data(), password_.size()); }
-
-std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer> dialer, std::string password, StatusFunction status,
+std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status,
                                   StopFunction stop) {
-  std::shared_ptr<Server> server(new Server(std::move(dialer), std::move(password), std::move(status), std::move(stop)));
+  std::shared_ptr<Server> server(new Server(std::move(dialer), credential, std::move(status), std::move(stop)));
   server->proxy_ = makeForwarder(server->dialer_);
   server->touch();
   return server;
@@ -102,24 +97,13 @@ std::chrono::nanoseconds Server::Idle() const {
 }
 
 bool Server::authorized(const http::Request& request) const {
-  std::string credential = "vorn:" + password_;
-  std::string expected = "Basic " + base64::encode(credential);
-  OPENSSL_cleanse(credential.data(), credential.size());
   const bool proxyOnly = request.method_string() == "CONNECT" || namesScheme(request.target());
-  bool match = false;
   for (std::string_view name : {std::string_view("Proxy-Authorization"), std::string_view("Authorization")}) {
     std::string_view given = firstValue(request, name);
-    // Equal lengths are compared over every byte, so timing shows nothing of
-    // where a wrong credential differs.
-    if (!given.empty() && given.size() == expected.size() &&
-        CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0) {
-      match = true;
-      break;
-    }
+    if (!given.empty() && credential_.matches(given)) return true;
     if (proxyOnly) break;
   }
-  OPENSSL_cleanse(expected.data(), expected.size());
-  return match;
+  return false;
 }
 
 asio::awaitable<void> Server::ServeHTTP(http::Exchange& ex) {
@@ -148,7 +132,7 @@ asio::awaitable<void> Server::control(http::Exchange& ex) {
   if (path && *path == statusPath && request.method_string() == "GET") {
     http::Response reply{bhttp::status::ok, 11};
     reply.set(bhttp::field::content_type, "application/json");
-    reply.body() = statusDocument(status_());
+    reply.body() = statusDocument(co_await status_());
     co_await ex.respond(std::move(reply));
     co_return;
   }

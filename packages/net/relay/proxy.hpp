@@ -3,6 +3,7 @@
 // clock), CONNECT tunnelling, dispatch to forwarding, and the control
 // endpoints.
 #include "http/server.hpp"
+#include "relay/credential.hpp"
 #include "relay/dialer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,20 +30,21 @@ struct Status {
 // The status document: {"name":…,"handshake":…,"pid":…} and a newline.
 std::string statusDocument(const Status& status);
 
-using StatusFunction = std::function<Status()>;
+// Answers on the caller's executor without holding its thread while the
+// tunnel's thread is asked.
+using StatusFunction = std::function<boost::asio::awaitable<Status>()>;
 using StopFunction = std::function<void()>;
 // Forwards an absolute-URI request and answers the client.
 using ForwardFunction = std::function<boost::asio::awaitable<void>(http::Exchange&)>;
 
 class Server {
  public:
-  ~Server();
   boost::asio::awaitable<void> ServeHTTP(http::Exchange& ex);
   std::chrono::nanoseconds Idle() const;
 
  private:
-  friend std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer>, std::string, StatusFunction, StopFunction);
-  Server(std::shared_ptr<Dialer> dialer, std::string password, StatusFunction status, StopFunction stop);
+  friend std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer>, Credential, StatusFunction, StopFunction);
+  Server(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status, StopFunction stop);
 
   bool authorized(const http::Request& request) const;
   void touch();
@@ -50,14 +52,14 @@ class Server {
   boost::asio::awaitable<void> control(http::Exchange& ex);
 
   std::shared_ptr<Dialer> dialer_;
-  std::string password_;
+  Credential credential_;
   StatusFunction status_;
   StopFunction stop_;
   ForwardFunction proxy_;
   std::atomic<std::int64_t> last_{0};  // Unix seconds of the latest activity
 };
 
-std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer> dialer, std::string password, StatusFunction status,
+std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status,
                                   StopFunction stop);
 
 // The forwarding proxy over the split dialler.

@@ -12,6 +12,8 @@ namespace vorn::relay {
 
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::size_t shortestPassword = 16;
 constexpr auto directConnectLimit = std::chrono::seconds(30);
 constexpr auto readHeaderTimeout = std::chrono::seconds(30);
@@ -19,6 +21,11 @@ constexpr auto idleWatchPeriod = std::chrono::seconds(5);
 constexpr auto shutdownDeadline = std::chrono::seconds(2);
 
 unsigned proxyThreads() { return std::max(1u, std::min(4u, std::thread::hardware_concurrency())); }
+
+asio::awaitable<Status> statusOf(std::string name, std::shared_ptr<Tunnel> tunnel) {
+  const auto handshake = co_await tunnel->Handshake();
+  co_return Status{std::move(name), handshake.value_or(0), static_cast<std::int64_t>(getpid())};
+}
 
 }  // namespace
 
@@ -46,38 +53,38 @@ Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter sta
     return fail("中継口の合言葉が短すぎます");
   }
   const std::string name = config.Name;
-  std::string password = config.Password;
+  // From here on the password exists only as the credential's digest; the
+  // tunnel's start wipes the configuration's copy.
+  const Credential credential(config.Password);
   auto tunnel = startTunnel(std::move(config));
   if (!tunnel) return std::unexpected(tunnel.error());
 
   auto io = std::make_unique<http::IoPool>(proxyThreads());
   namespace ip = boost::asio::ip;
   const ip::tcp::endpoint loopback(ip::address_v4::loopback(), 0);
-  auto acceptors = http::listenOnEach(io->executors(), loopback, {.deferAccept = readHeaderTimeout});
-  if (!acceptors) {
+  auto acceptor = http::listenOn(io->first().get_executor(), loopback, {.deferAccept = readHeaderTimeout});
+  if (!acceptor) {
     (*tunnel)->Close();
-    return fail("listen tcp 127.0.0.1:0: " + acceptors.error().text);
+    return fail("listen tcp 127.0.0.1:0: " + acceptor.error().text);
   }
 
   std::unique_ptr<Running> running(new Running());
   running->io_ = std::move(io);
   ErrorCode ec;
-  running->Port = acceptors->front().local_endpoint(ec).port();
+  running->Port = acceptor->local_endpoint(ec).port();
   running->Tunnel = *tunnel;
 
-  auto status = [name, tunnel = running->Tunnel] {
-    return Status{name, tunnel->Handshake().value_or(0), static_cast<std::int64_t>(getpid())};
-  };
+  auto status = [name, tunnel = running->Tunnel] { return statusOf(name, tunnel); };
   auto dialer = std::make_shared<Dialer>(running->Tunnel, directConnectLimit);
   Running* self = running.get();
-  running->Server = NewServer(dialer, std::move(password), status, [self] { self->Close(); });
+  running->Server = NewServer(dialer, credential, status, [self] { self->Close(); });
 
   auto server = running->Server;
   auto* pool = running->io_.get();
   running->http_ = std::make_shared<http::Server>(
       pool->first(), [server](http::Exchange& ex) { return server->ServeHTTP(ex); },
       http::ServerOptions{.readHeaderTimeout = readHeaderTimeout});
-  running->http_->Serve(std::move(*acceptors));
+  running->http_->Serve(std::move(*acceptor), pool->executors());
   pool->run();
   return running;
 }
@@ -85,8 +92,12 @@ Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter sta
 Running::~Running() {
   Close();
   io_->stop();
+  // What is bound to the proxy's io_contexts goes before them: the server's
+  // listener and connections, then the request handler, whose forwarder
+  // keeps a pool of origin connections with their sockets and timers.
   http_->Release();
   http_.reset();
+  Server.reset();
   io_.reset();
 }
 

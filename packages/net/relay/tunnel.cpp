@@ -217,29 +217,6 @@ Result<TunnelPlan> planTunnel(const Config& config) {
   return plan;
 }
 
-std::optional<std::int64_t> latestHandshake(std::string_view dump) {
-  constexpr std::string_view key = "last_handshake_time_sec";
-  constexpr std::size_t longestLine = 65536;  // with its line feed
-  std::optional<std::int64_t> latest;
-  while (!dump.empty()) {
-    auto end = dump.find('\n');
-    std::size_t taken = end == std::string_view::npos ? dump.size() : end + 1;
-    if (taken > longestLine) break;
-    std::string_view line = dump.substr(0, end == std::string_view::npos ? dump.size() : end);
-    dump.remove_prefix(taken);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos || line.substr(0, eq) != key) continue;
-    std::string_view value = line.substr(eq + 1);
-    if (value.size() > 1 && value.front() == '+' && value[1] != '-') value.remove_prefix(1);  // from_chars takes no '+'
-    std::int64_t seconds = 0;
-    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (value.empty() || ec != std::errc{} || ptr != value.data() + value.size() || seconds == 0) continue;
-    if (!latest || seconds > *latest) latest = seconds;
-  }
-  return latest;
-}
-
 bool Tunnel::InTunnel(const IpAddress& address) const {
   IpAddress unmapped = address.unmapped();
   for (const auto& prefix : allowed_)

@@ -6,6 +6,8 @@
 #include "base/ip.hpp"
 #include "relay/config.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,8 +31,9 @@ class Tunnel {
   ~Tunnel();
 
   // Unix seconds of the latest completed handshake of any peer; nullopt when
-  // there was none or the engine cannot say.
-  std::optional<std::int64_t> Handshake() const;
+  // there was none or the engine cannot say. Asks the tunnel's thread and
+  // answers on the caller's executor.
+  boost::asio::awaitable<std::optional<std::int64_t>> Handshake() const;
   bool InTunnel(const IpAddress& address) const;
   bool HasDNS() const { return !dns_.empty(); }
   // Closes the device, which also ends the network; a second call does nothing.
@@ -68,9 +71,6 @@ struct TunnelPlan {
 Result<TunnelPlan> planTunnel(const Config& config);
 
 Result<std::shared_ptr<Tunnel>> StartTunnel(Config config);
-
-// The engine's dump scanned for the latest "last_handshake_time_sec".
-std::optional<std::int64_t> latestHandshake(std::string_view dump);
 
 Result<std::string> decodeKey(std::string_view text, std::string_view label);
 std::optional<IpAddress> parseAddress(std::string_view entry);

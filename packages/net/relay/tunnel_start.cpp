@@ -16,11 +16,10 @@ Tunnel::Tunnel(std::unique_ptr<EventLoopThread> loop, std::shared_ptr<wireguard:
 
 Tunnel::~Tunnel() { Close(); }
 
-std::optional<std::int64_t> Tunnel::Handshake() const {
-  if (!dev_) return std::nullopt;
-  auto dump = dev_->IpcGet();
-  if (!dump) return std::nullopt;
-  return latestHandshake(*dump);
+// Only the time is asked for: a configuration dump would carry the keys.
+boost::asio::awaitable<std::optional<std::int64_t>> Tunnel::Handshake() const {
+  if (!dev_) co_return std::nullopt;
+  co_return co_await dev_->LatestHandshake();
 }
 
 void Tunnel::Close() {

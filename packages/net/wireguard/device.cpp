@@ -2,8 +2,10 @@
 
 #include "wireguard/engine.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <future>
 
@@ -19,6 +21,17 @@ bool mustRunInline(const asio::any_io_executor& executor) {
     return io->running_in_this_thread() || io->context().stopped();
   }
   return false;
+}
+
+std::optional<std::int64_t> wholeSeconds(std::optional<std::chrono::system_clock::time_point> time) {
+  if (!time) return std::nullopt;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count();
+  return seconds > 0 ? std::optional<std::int64_t>(seconds) : std::nullopt;
+}
+
+// Runs on the tunnel executor, the engine's own.
+asio::awaitable<std::optional<std::int64_t>> readLatestHandshake(std::shared_ptr<Engine> engine) {
+  co_return wholeSeconds(engine->latestHandshake());
 }
 
 }  // namespace
@@ -54,6 +67,14 @@ vorn::Result<void> Device::IpcSet(std::string_view text) {
 
 vorn::Result<std::string> Device::IpcGet() {
   return runOnTunnel([engine = engine_] { return engine->ipcGet(); });
+}
+
+asio::awaitable<std::optional<std::int64_t>> Device::LatestHandshake() {
+  if (mustRunInline(executor_)) co_return wholeSeconds(engine_->latestHandshake());
+  // A named awaitable, not a capturing lambda: g++ 12 can destroy a lambda
+  // temporary of a co_await expression twice (here it freed the engine).
+  auto query = readLatestHandshake(engine_);
+  co_return co_await asio::co_spawn(executor_, std::move(query), asio::use_awaitable);
 }
 
 void Device::Close() {

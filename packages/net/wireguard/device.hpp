@@ -6,9 +6,12 @@
 #include "wireguard/timing.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +34,13 @@ class Device {
   vorn::Result<void> Up();
   // Applies key=value lines of the cross-platform configuration text.
   vorn::Result<void> IpcSet(std::string_view text);
-  // The configuration dump, ending with "errno=0".
+  // The configuration dump, ending with "errno=0". It holds the keys: for
+  // tests and tools, never for a status display.
   vorn::Result<std::string> IpcGet();
+  // Unix seconds of the latest completed handshake of any peer; nullopt when
+  // there was none or the device is closed. The tunnel's thread is asked
+  // without blocking the caller's: the answer arrives on its executor.
+  boost::asio::awaitable<std::optional<std::int64_t>> LatestHandshake();
   // Stops everything, closes the interface and the sockets, removes all peers
   // and wipes all keys. A second call does nothing.
   void Close();

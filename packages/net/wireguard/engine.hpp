@@ -36,6 +36,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   vorn::Result<void> up();
   vorn::Result<void> ipcSet(std::string_view text);
   vorn::Result<std::string> ipcGet() const;
+  // The latest completed handshake of any peer; nullopt when there was none.
+  std::optional<std::chrono::system_clock::time_point> latestHandshake() const;
   void close();
 
  private:

@@ -253,6 +253,15 @@ void Engine::removeAllPeers() {
   while (!peers_.empty()) removePeer(peers_.back().get());
 }
 
+std::optional<std::chrono::system_clock::time_point> Engine::latestHandshake() const {
+  std::optional<std::chrono::system_clock::time_point> latest;
+  if (closed_) return latest;
+  for (const auto& peer : peers_) {
+    if (peer->lastHandshake && (!latest || *peer->lastHandshake > *latest)) latest = peer->lastHandshake;
+  }
+  return latest;
+}
+
 vorn::Result<std::string> Engine::ipcGet() const {
   if (closed_) return vorn::fail("the device is closed");
   std::string out;
