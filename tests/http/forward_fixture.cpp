@@ -95,6 +95,19 @@ Origin::~Origin() {
   for (auto& w : workers_) w.join();
 }
 
+Origin::Serve answerRaw(std::string bytes) {
+  return [bytes](tcp::socket& socket) {
+    boost::beast::flat_buffer buffer;
+    bhttp::request<bhttp::string_body> request;
+    bhttp::read(socket, buffer, request);
+    asio::write(socket, asio::buffer(bytes));
+    socket.shutdown(tcp::socket::shutdown_send);
+    std::array<char, 256> rest;
+    ErrorCode ec;
+    while (!ec) socket.read_some(asio::buffer(rest), ec);
+  };
+}
+
 SimpleOrigin::SimpleOrigin(Answer answer)
     : answer_(std::move(answer)), origin_([this](tcp::socket& socket) {
         boost::beast::flat_buffer buffer;

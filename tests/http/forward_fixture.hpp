@@ -74,6 +74,10 @@ class Origin {
   std::vector<std::shared_ptr<tcp::socket>> sockets_;
 };
 
+// An origin's serve function: reads one request, sends `bytes` as they are,
+// closes its sending side and waits for the proxy to close.
+Origin::Serve answerRaw(std::string bytes);
+
 // An origin that answers each request on a connection with `answer`, keeping
 // the connection alive, and records the request heads it saw.
 class SimpleOrigin {

@@ -38,20 +38,6 @@ void expectErrorReply(const StringResponse& r, const std::string& text) {
   EXPECT_EQ(r.body(), "vorn-net: " + text + "\n");
 }
 
-// Raw bytes the origin sends after reading one request head.
-Origin::Serve answerRaw(std::string bytes) {
-  return [bytes](tcp::socket& socket) {
-    boost::beast::flat_buffer buffer;
-    bhttp::request<bhttp::string_body> request;
-    bhttp::read(socket, buffer, request);
-    asio::write(socket, asio::buffer(bytes));
-    socket.shutdown(tcp::socket::shutdown_send);
-    std::array<char, 256> rest;
-    ErrorCode ec;
-    while (!ec) socket.read_some(asio::buffer(rest), ec);
-  };
-}
-
 TEST(Forwarding, SendsTheTargetAsWrittenWithTheUriHost) {
   SimpleOrigin origin(answerOk());
   ProxyUnderTest proxy;

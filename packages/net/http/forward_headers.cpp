@@ -25,8 +25,8 @@ std::string_view trimmed(std::string_view s) {
 }
 
 // Calls f with each element of every line of a comma-separated header.
-template <class F>
-void forEachListed(const Fields& fields, bhttp::field name, F f) {
+template <class AnyFields, class F>
+void forEachListed(const AnyFields& fields, bhttp::field name, F f) {
   for (auto it = fields.find(name); it != fields.end() && it->name() == name; ++it) {
     std::string_view value = it->value();
     while (!value.empty()) {
@@ -39,16 +39,16 @@ void forEachListed(const Fields& fields, bhttp::field name, F f) {
   }
 }
 
-}  // namespace
-
-void removeHopByHop(Fields& fields) {
+template <class AnyFields>
+void removeHopByHopIn(AnyFields& fields) {
   std::vector<std::string> named;
   forEachListed(fields, bhttp::field::connection, [&](std::string_view n) { named.emplace_back(n); });
   for (const auto& n : named) fields.erase(n);
   for (auto n : hopByHop) fields.erase(n);
 }
 
-bool listsToken(const Fields& fields, bhttp::field name, std::string_view token) {
+template <class AnyFields>
+bool listsTokenIn(const AnyFields& fields, bhttp::field name, std::string_view token) {
   bool found = false;
   forEachListed(fields, name, [&](std::string_view element) {
     std::string_view bare = trimmed(element.substr(0, element.find(';')));
@@ -57,11 +57,25 @@ bool listsToken(const Fields& fields, bhttp::field name, std::string_view token)
   return found;
 }
 
-std::string upgradeType(const Fields& fields) {
-  if (!listsToken(fields, bhttp::field::connection, "upgrade")) return {};
+template <class AnyFields>
+std::string upgradeTypeIn(const AnyFields& fields) {
+  if (!listsTokenIn(fields, bhttp::field::connection, "upgrade")) return {};
   auto it = fields.find(bhttp::field::upgrade);
   return it == fields.end() ? std::string{} : std::string(it->value());
 }
+
+}  // namespace
+
+void removeHopByHop(Fields& fields) { removeHopByHopIn(fields); }
+void removeHopByHop(RequestFields& fields) { removeHopByHopIn(fields); }
+bool listsToken(const Fields& fields, bhttp::field name, std::string_view token) {
+  return listsTokenIn(fields, name, token);
+}
+bool listsToken(const RequestFields& fields, bhttp::field name, std::string_view token) {
+  return listsTokenIn(fields, name, token);
+}
+std::string upgradeType(const Fields& fields) { return upgradeTypeIn(fields); }
+std::string upgradeType(const RequestFields& fields) { return upgradeTypeIn(fields); }
 
 bool isPrintableAscii(std::string_view s) {
   for (char c : s)

@@ -10,6 +10,8 @@
 
 namespace vorn::http {
 
+// Response fields; a request's are RequestFields. The functions taking
+// either are defined for both.
 using Fields = beast::http::fields;
 
 // How the outbound request carries its body.
@@ -18,14 +20,17 @@ enum class BodyFraming { none, length, chunked };
 // Removes the headers that the Connection header names, then the fixed list
 // of hop-by-hop headers.
 void removeHopByHop(Fields& fields);
+void removeHopByHop(RequestFields& fields);
 
 // Whether a comma-separated header (all its lines) lists `token`, ignoring
 // case and parameters.
 bool listsToken(const Fields& fields, beast::http::field name, std::string_view token);
+bool listsToken(const RequestFields& fields, beast::http::field name, std::string_view token);
 
 // The protocol an upgrade asks for or agrees to: the Upgrade value when
 // Connection names "upgrade", else empty.
 std::string upgradeType(const Fields& fields);
+std::string upgradeType(const RequestFields& fields);
 
 // Every byte printable ASCII (space to tilde).
 bool isPrintableAscii(std::string_view s);

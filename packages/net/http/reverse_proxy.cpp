@@ -1,5 +1,6 @@
 #include "http/reverse_proxy.hpp"
 
+#include "http/diagnostic.hpp"
 #include "http/error_reply.hpp"
 #include "http/forward_headers.hpp"
 #include "http/forward_splice.hpp"
@@ -15,6 +16,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
@@ -24,7 +26,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <limits>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -36,7 +38,8 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = beast::http;
 using asio::use_awaitable;
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+using ResponseParser = FieldGuarded<bhttp::response_parser<bhttp::buffer_body>>;
+using RequestBodyParser = FieldGuarded<bhttp::request_parser<bhttp::buffer_body, WipingAllocator<char>>>;
 
 // Body bytes move in pieces of at most this size, each written out before
 // the next is read.
@@ -44,10 +47,27 @@ constexpr std::size_t pieceSize = 32 * 1024;
 // A parser's buffer reads no more than its spare capacity at a time; bodies
 // need room for large reads.
 constexpr std::size_t streamingCapacity = 64 * 1024;
+// While a body streams, a read buffer holds at most this much: room for the
+// body bytes in flight plus a chunk line or trailer section of up to 64 KiB.
+// A longer one ends the exchange instead of growing the buffer without end.
+constexpr std::size_t maxStreamingBuffer = streamingCapacity + 64 * 1024;
+
+// Caps a read buffer for the time a body streams through it.
+template <class Buffer>
+class StreamingCap {
+ public:
+  explicit StreamingCap(Buffer& buffer) : buffer_(buffer) { buffer_.max_size(maxStreamingBuffer); }
+  ~StreamingCap() { buffer_.max_size(std::numeric_limits<std::size_t>::max()); }
+  StreamingCap(const StreamingCap&) = delete;
+  StreamingCap& operator=(const StreamingCap&) = delete;
+
+ private:
+  Buffer& buffer_;
+};
 
 // The head exactly as Beast's serializer would write it.
-std::string headText(const bhttp::request_header<>& head) {
-  bhttp::fields::writer out{head, head.version(), head.method()};
+std::string headText(const bhttp::request_header<RequestFields>& head) {
+  RequestFields::writer out{head, head.version(), head.method()};
   return beast::buffers_to_string(out.get());
 }
 
@@ -57,7 +77,8 @@ std::string headText(const bhttp::response_header<>& head) {
 }
 
 // Trailer fields are parsed into the same field list, after the head's.
-std::string trailerText(const Fields& fields, std::size_t headCount) {
+template <class AnyFields>
+std::string trailerText(const AnyFields& fields, std::size_t headCount) {
   std::string text;
   auto it = fields.begin();
   std::advance(it, static_cast<std::ptrdiff_t>(std::min<std::size_t>(headCount, std::distance(fields.begin(), fields.end()))));
@@ -67,7 +88,8 @@ std::string trailerText(const Fields& fields, std::size_t headCount) {
   return text;
 }
 
-std::size_t fieldCount(const Fields& fields) { return static_cast<std::size_t>(std::distance(fields.begin(), fields.end())); }
+template <class AnyFields>
+std::size_t fieldCount(const AnyFields& fields) { return static_cast<std::size_t>(std::distance(fields.begin(), fields.end())); }
 
 // Writes one body piece, as a chunk when `chunked`, behind `prefix` (a head
 // that goes out in the same write).
@@ -126,13 +148,25 @@ asio::awaitable<ErrorCode> writeText(Stream& stream, const std::string& text) {
   co_return ec;
 }
 
-void logDiagnostic(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::array<char, 32> stamp{};
-  std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s %s\n", stamp.data(), text.c_str());
+// Whether every coding the Transfer-Encoding lines list is chunked.
+bool listsOnlyChunked(const Fields& fields) {
+  for (auto it = fields.find(bhttp::field::transfer_encoding);
+       it != fields.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+    for (auto coding : bhttp::token_list{it->value()})
+      if (!beast::iequals(coding, "chunked")) return false;
+  }
+  return true;
+}
+
+// A response body in a transfer coding other than chunked alone: Beast would
+// frame it by a Content-Length that the coding overrides, or hand the coded
+// bytes on after the coding's name is dropped as a hop-by-hop header. Either
+// way the client would get something else than the origin sent.
+bool bodyCodingUnknown(const ResponseParser& parser) {
+  const auto& response = parser.get();
+  auto coding = response.find(bhttp::field::transfer_encoding);
+  if (coding == response.end() || parser.is_done()) return false;
+  return !parser.chunked() || !listsOnlyChunked(response);
 }
 
 bool isIdempotent(bhttp::verb method) {
@@ -278,6 +312,14 @@ asio::awaitable<Forwarding::Outcome> Forwarding::exchangeOnce() {
       co_return Outcome::done;
     }
     unsigned status = parser->get().result_int();
+    if (status >= 200 && status != 101 && bodyCodingUnknown(*parser)) {
+      co_await stopSending();
+      closeUpstream();
+      // Named: g++ 12 destroys a temporary inside a co_await expression twice.
+      const Error error{"origin framed its body with a transfer coding other than chunked"};
+      co_await replyError(error);
+      co_return Outcome::done;
+    }
     if (status == 101 || status >= 200) {
       if (status == 101) {
         co_await switchProtocols(*parser);
@@ -301,24 +343,34 @@ asio::awaitable<Forwarding::Outcome> Forwarding::exchangeOnce() {
 }
 
 asio::awaitable<void> Forwarding::send() {
-  if (ErrorCode ec = co_await writeText(up_.conn, outboundHead_)) {
-    sendError_ = Error{"writing the request: " + ec.message()};
-  } else if (client_.framing == BodyFraming::none || co_await sendBody()) {
-    bodySent_ = true;
-    sendDone_->cancel();  // wakes a wait for the request to be out
-    if (!stopRequested_) co_await watchClient();
+  // Runs detached beside the receiver: nothing may leave it but through
+  // sendError_, or the receiver would wait for it for ever.
+  try {
+    if (ErrorCode ec = co_await writeText(up_.conn, outboundHead_)) {
+      sendError_ = Error{"writing the request: " + ec.message()};
+    } else if (client_.framing == BodyFraming::none || co_await sendBody()) {
+      bodySent_ = true;
+      sendDone_->cancel();  // wakes a wait for the request to be out
+      if (!stopRequested_) co_await watchClient();
+    }
+  } catch (const std::exception&) {
+    sendError_ = Error{"sending the request failed"};
+    closeUpstream();
   }
   sending_ = false;
   sendDone_->cancel();
 }
 
 asio::awaitable<bool> Forwarding::sendBody() {
-  bhttp::request_parser<bhttp::buffer_body> body(std::move(ex_.parser()));
+  // Beast's converting move takes its own parser type, not one derived from it.
+  using HeadParser = bhttp::request_parser<bhttp::empty_body, WipingAllocator<char>>;
+  RequestBodyParser body(std::move(static_cast<HeadParser&>(ex_.parser())));
   bodyMoved_ = true;
   body.body_limit(boost::none);
   std::size_t headCount = fieldCount(body.get());
   bool chunked = client_.framing == BodyFraming::chunked;
   ex_.buffer().reserve(streamingCapacity);
+  StreamingCap cap(ex_.buffer());
   auto piece = newPiece();
   while (!body.is_done()) {
     body.get().body().data = piece.get();
@@ -431,13 +483,15 @@ asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
     if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
       co_await stopSending();
       closeUpstream();
-      co_return co_await replyError(Error{"reading the response body: " + ec.message()});
+      const Error error{"reading the response body: " + ec.message()};
+      co_return co_await replyError(error);
     }
     first = room - response.body().size;
     if (parser.is_done()) co_await releaseWhenSent(parser);
   }
   bool failed = static_cast<bool>(co_await writePiece(ex_.stream(), chunked, piece.data(), first, headText(head)));
   if (!parser.is_done()) up_.buffer.reserve(streamingCapacity);
+  StreamingCap cap(up_.buffer);
   while (!failed && !parser.is_done()) {
     response.body().data = piece.reserve(pieceSize);
     response.body().size = pieceSize;

@@ -57,7 +57,7 @@ asio::awaitable<void> Server::tunnel(http::Exchange& ex) {
   }
   if (!ec) {
     // Each direction ends on its own; its end is passed on as a half-close.
-    auto copy = [this](Conn& from, Conn& to, boost::beast::flat_buffer* early) -> asio::awaitable<void> {
+    auto copy = [this](Conn& from, Conn& to, http::ReadBuffer* early) -> asio::awaitable<void> {
       ErrorCode err;
       if (early != nullptr && early->size() > 0) {
         touch();
