@@ -1,12 +1,16 @@
 #include "http/server.hpp"
 
+#include "http/diagnostic.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
@@ -42,7 +46,7 @@ bool Exchange::reusable() const { return !hijacked_ && !aborted_ && responded_ &
 struct Server::Connection {
   explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   bool idle = true;  // guarded by Server::mu_; waiting for the first byte of a request
 };
 
@@ -97,14 +101,14 @@ namespace {
 // Reads what the socket holds now, without waiting and without changing the
 // socket's mode (the event loop sets that at its first wait, which a request
 // read whole from here may never need).
-void takeWhatArrived(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer) {
+void takeWhatArrived(asio::ip::tcp::socket& socket, ReadBuffer& buffer) {
   if (buffer.size() != 0) return;
   auto space = buffer.prepare(4096);
   const ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
   if (n > 0) buffer.commit(static_cast<std::size_t>(n));
 }
 
-bool holdsHead(const beast::flat_buffer& buffer) {
+bool holdsHead(const ReadBuffer& buffer) {
   const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
   return bytes.find("\r\n\r\n") != std::string_view::npos;
 }
@@ -116,6 +120,49 @@ Response plainReply(bhttp::status status, const char* text) {
   r.body() = text;
   r.prepare_payload();
   return r;
+}
+
+// Reads until the parser has the whole head. Each byte the parser takes is
+// overwritten as it leaves the buffer, so the credential of one request does
+// not linger there for the life of a kept-alive connection.
+asio::awaitable<ErrorCode> readHeadWiping(beast::tcp_stream& stream, ReadBuffer& buffer, RequestParser& parser) {
+  for (;;) {
+    ErrorCode ec;
+    if (buffer.size() != 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      wipeBytes(buffer.data().data(), used);
+      buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return ErrorCode{};
+    }
+    const std::size_t n = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                          asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::eof) co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+// Whether every coding the Transfer-Encoding lines list is chunked.
+bool onlyChunked(const Request& request) {
+  for (auto it = request.find(bhttp::field::transfer_encoding);
+       it != request.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+    for (auto coding : bhttp::token_list{it->value()})
+      if (!beast::iequals(coding, "chunked")) return false;
+  }
+  return true;
+}
+
+// The answer to a request whose body framing cannot be served, if any. A
+// Transfer-Encoding whose last coding is not chunked leaves the body's length
+// unknown: Beast would take the request as having no body and read the body
+// as the next request; HTTP/1.1 asks for a 400 and a close. Other codings
+// before chunked are ones this server does not implement.
+std::optional<Response> framingRefusal(const RequestParser& parser) {
+  if (parser.get().count(bhttp::field::transfer_encoding) == 0) return std::nullopt;
+  if (!parser.chunked()) return plainReply(bhttp::status::bad_request, "400 Bad Request");
+  if (!onlyChunked(parser.get())) return plainReply(bhttp::status::not_implemented, "501 Not Implemented");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -143,10 +190,13 @@ asio::awaitable<bool> Server::readHead(Connection& c, RequestParser& parser, boo
   parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
   // Bodies have no size limit here; a handler that reads one sets its own.
   parser.body_limit(boost::none);
-  co_await bhttp::async_read_header(c.stream, c.buffer, parser, asio::redirect_error(use_awaitable, ec));
+  ec = co_await readHeadWiping(c.stream, c.buffer, parser);
   c.stream.expires_never();
-  if (!ec) co_return true;
-  if (ec == bhttp::error::header_limit) {
+  if (!ec) {
+    auto refusal = framingRefusal(parser);
+    if (!refusal) co_return true;
+    co_await bhttp::async_write(c.stream, *refusal, asio::redirect_error(use_awaitable, ec));
+  } else if (ec == bhttp::error::header_limit) {
     co_await bhttp::async_write(c.stream, plainReply(bhttp::status::request_header_fields_too_large,
                                                      "431 Request Header Fields Too Large"),
                                 asio::redirect_error(use_awaitable, ec));
@@ -160,25 +210,31 @@ asio::awaitable<bool> Server::readHead(Connection& c, RequestParser& parser, boo
 
 asio::awaitable<void> Server::serveConnection(std::shared_ptr<Connection> connection) {
   Connection& c = *connection;
-  for (bool first = true;; first = false) {
-    RequestParser parser;
-    if (!co_await readHead(c, parser, first)) break;
+  try {
+    for (bool first = true;; first = false) {
+      RequestParser parser;
+      if (!co_await readHead(c, parser, first)) break;
 
-    Exchange exchange(c.stream, c.buffer, parser);
-    co_await handler_(exchange);
-    if (exchange.hijacked()) {
-      forget(connection);
-      co_return;
+      Exchange exchange(c.stream, c.buffer, parser);
+      co_await handler_(exchange);
+      if (exchange.hijacked()) {
+        forget(connection);
+        co_return;
+      }
+      // A handler that wrote nothing gets an empty 200, as HTTP servers do.
+      if (!exchange.responded() && !exchange.aborted()) co_await exchange.respond(Response{bhttp::status::ok, 11});
+      bool stop = !exchange.reusable();
+      {
+        std::lock_guard lock(mu_);
+        c.idle = true;
+        stop = stop || shuttingDown_;
+      }
+      if (stop) break;
     }
-    // A handler that wrote nothing gets an empty 200, as HTTP servers do.
-    if (!exchange.responded() && !exchange.aborted()) co_await exchange.respond(Response{bhttp::status::ok, 11});
-    bool stop = !exchange.reusable();
-    {
-      std::lock_guard lock(mu_);
-      c.idle = true;
-      stop = stop || shuttingDown_;
-    }
-    if (stop) break;
+  } catch (const std::exception&) {
+    // Whatever a client or an origin made go wrong ends this connection
+    // only. The exception's text is not logged: it might quote their bytes.
+    logDiagnostic("http: a connection ended on an unexpected fault");
   }
   ErrorCode ignored;
   c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -3,6 +3,8 @@
 // on reading a request head and nothing else, connection take-over, and a
 // graceful shutdown with a deadline.
 #include "base/conn.hpp"
+#include "http/field_guard.hpp"
+#include "http/wiping_allocator.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,28 +29,32 @@
 namespace vorn::http {
 
 namespace beast = boost::beast;
-using RequestParser = beast::http::request_parser<beast::http::empty_body>;
-using Request = beast::http::request<beast::http::empty_body>;
+// The client's bytes and the request fields parsed from them may carry the
+// proxy credential: both live in storage that is wiped when released.
+using ReadBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+using RequestFields = beast::http::basic_fields<WipingAllocator<char>>;
+using Request = beast::http::request<beast::http::empty_body, RequestFields>;
+using RequestParser = FieldGuarded<beast::http::request_parser<beast::http::empty_body, WipingAllocator<char>>>;
 using Response = beast::http::response<beast::http::string_body>;
 
 // A client connection taken over from the server: the server neither reads,
 // writes, times out nor closes it any more.
 struct Hijacked {
   Conn conn;
-  beast::flat_buffer buffer;  // bytes the client sent behind the request head
+  ReadBuffer buffer;  // bytes the client sent behind the request head
 };
 
 // One request on a server connection, as the handler sees it.
 class Exchange {
  public:
-  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+  Exchange(beast::tcp_stream& stream, ReadBuffer& buffer, RequestParser& parser)
       : stream_(stream), buffer_(buffer), parser_(parser) {}
 
   Request& request() { return parser_.get(); }
   // For a handler that reads the body itself: the client stream, its read
   // buffer and the parser that has read the head (move it into a body parser).
   beast::tcp_stream& stream() { return stream_; }
-  beast::flat_buffer& buffer() { return buffer_; }
+  ReadBuffer& buffer() { return buffer_; }
   RequestParser& parser() { return parser_; }
 
   // Writes a complete response; keeps the connection reusable when both sides
@@ -76,7 +82,7 @@ class Exchange {
 
  private:
   beast::tcp_stream& stream_;
-  beast::flat_buffer& buffer_;
+  ReadBuffer& buffer_;
   RequestParser& parser_;
   bool bodyConsumed_ = false;
   bool responded_ = false;
