@@ -229,6 +229,14 @@ TEST(HttpServer, MalformedHeadsDoNotDisturbOtherConnections) {
       {"GET / HTTP/9.9\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nX: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
+      // Beast cannot store a field name or value of 65,534 bytes or more.
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + std::string(65534, 'a') + ": v\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(65533, 'a') + "\r\n\r\n", 407},
+      // A body whose length is unknown is not taken for the next request.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     RawConnection bad(static_cast<int>(relay->Port));
@@ -236,7 +244,7 @@ TEST(HttpServer, MalformedHeadsDoNotDisturbOtherConnections) {
     auto r = bad.readResponse();
     ASSERT_TRUE(r) << c.bytes.substr(0, 30);
     EXPECT_EQ(r->status, c.status) << c.bytes.substr(0, 30);
-    EXPECT_TRUE(bad.closedByPeer());
+    if (c.status != 407) EXPECT_TRUE(bad.closedByPeer());
     steady.send(status);
     auto ok = steady.readResponse();
     ASSERT_TRUE(ok);
