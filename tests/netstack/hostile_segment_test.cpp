@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 namespace vorn::netstack::testing {
@@ -78,6 +79,53 @@ TEST(HostileSegment, AnOptionWithoutRoomForItsLengthEndsParsing) {
       ASSERT_FALSE(sizes.empty());
       EXPECT_TRUE(allAtMost(sizes, mss));
     }
+  }
+}
+
+// SACK blocks count only on an acknowledgement that lwIP took for the
+// connection. Those of a packet from another address with the connection's
+// ports, or of one acknowledging what was never sent (or what was long
+// acknowledged), once made the connection resend what they showed missing.
+TEST(HostileSegment, SackBlocksCountOnlyOnAnAcknowledgementTheConnectionTook) {
+  struct Case {
+    std::string name;
+    std::array<std::uint8_t, 4> source;
+    std::int64_t acknowledgementShift;  // from the real acknowledged point
+    bool resends;
+  };
+  const Case cases[] = {
+      {"from the peer", {10, 0, 0, 1}, 0, true},
+      {"from another address", {10, 0, 0, 9}, 0, false},
+      {"acknowledging what was never sent", {10, 0, 0, 1}, 1 << 20, false},
+      {"behind the acknowledged point", {10, 0, 0, 1}, -2000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.connected());
+    // The first acknowledgement times a round trip, which opens the window.
+    peer.write(200 * 1024);
+    peer.advance(10ms);
+    peer.deliverSegment(ack, peer.peerNext(), peer.ourIsn() + 1 + mss, 0xffff);
+    peer.advance(50ms);
+    const std::uint32_t acknowledged = peer.peerAcknowledged();
+    ASSERT_GT(peer.sentEnd() - acknowledged, 8 * mss);
+    peer.takeSent();
+
+    // The segment at the acknowledged point is missing; all after it arrived.
+    auto packet = ipv4(sackSegment(ScriptedPeer::peerPort, peer.ourPort(), peer.peerNext(),
+                                   acknowledged + static_cast<std::uint32_t>(c.acknowledgementShift),
+                                   {{acknowledged + mss, peer.sentEnd()}}, 0xffff));
+    std::ranges::copy(c.source, packet.begin() + 12);
+    const std::uint8_t us[] = {10, 0, 0, 2};
+    std::ranges::copy(us, packet.begin() + 16);
+    packet[8] = 64;
+    peer.deliverPacket(packet);
+    peer.advance(5ms);
+    const auto sent = peer.takeSent();
+    const bool resent = std::ranges::any_of(
+        sent, [&](const TcpHeader& header) { return header.payloadLength > 0 && header.sequence == acknowledged; });
+    EXPECT_EQ(resent, c.resends);
   }
 }
 

@@ -73,6 +73,7 @@ class ScriptedPeer {
   // Payload sizes of our data segments since the last call, in order.
   std::vector<std::size_t> takeDataSizes();
 
+  std::uint16_t ourPort() const { return ourPort_; }
   // Sequence numbers as the peer sees them.
   std::uint32_t ourIsn() const { return ourIsn_; }
   // One past the highest sequence number we have sent.

@@ -54,6 +54,21 @@ err_t outputV6(struct netif* interface, pbuf* packet, const ip6_addr_t*) {
 
 int interfaceMtu = 0;
 
+// Whether lwIP took the packet as an acknowledgement on the connection: it
+// came between the connection's addresses, and lwIP's acknowledged point is
+// now where the packet put it (a new acknowledgement moves it there, a
+// duplicate leaves it there). SACK blocks of any other packet, such as one
+// acknowledging what was never sent, describe nothing of this connection.
+bool tookAcknowledgement(const tcp_pcb* pcb, std::span<const std::uint8_t> packet, const TcpHeader& tcp) {
+  if (tcp.acknowledgement != pcb->lastack) return false;
+  if (packet[0] >> 4 == 4) {
+    return !IP_IS_V6_VAL(pcb->remote_ip) && std::memcmp(&packet[12], &ip_2_ip4(&pcb->remote_ip)->addr, 4) == 0 &&
+           std::memcmp(&packet[16], &ip_2_ip4(&pcb->local_ip)->addr, 4) == 0;
+  }
+  return IP_IS_V6_VAL(pcb->remote_ip) && std::memcmp(&packet[8], ip_2_ip6(&pcb->remote_ip)->addr, 16) == 0 &&
+         std::memcmp(&packet[24], ip_2_ip6(&pcb->local_ip)->addr, 16) == 0;
+}
+
 err_t initInterface(struct netif* interface) {
   interface->name[0] = 'w';
   interface->name[1] = 'g';
@@ -179,11 +194,13 @@ void Stack::deliverInbound(std::span<const std::uint8_t> packet) {
   std::memcpy(buffer->payload, packet.data(), packet.size());
   struct netif* primary = interfaces_.front().get();
   if (primary->input(buffer, primary) != ERR_OK) pbuf_free(buffer);
-  if (tcp && tcp->sackCount > 0) {
+  if (tcp && tcp->sackCount > 0 && tcp->hasAck) {
     // Local ports of our connections are unique, so the ports name the connection.
     for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
       if (pcb->local_port == tcp->destinationPort && pcb->remote_port == tcp->sourcePort) {
-        TcpStream::sackArrived(pcb, std::span(tcp->sack).first(tcp->sackCount));
+        if (tookAcknowledgement(pcb, packet, *tcp)) {
+          TcpStream::sackArrived(pcb, std::span(tcp->sack).first(tcp->sackCount));
+        }
         break;
       }
     }
