@@ -28,7 +28,7 @@ std::string randomPassword() {
 // The relay asks the host's resolver for names the tunnel does not know. So
 // that no test query leaves the machine, it runs with a resolver
 // configuration of its own that names only a loopback server nobody runs.
-std::vector<std::string> relayCommand() {
+std::vector<std::string> relayCommand(const RelayOptions& o) {
   static const std::string resolvConf = [] {
     std::string path = "/tmp/vorn-e2e-resolv.conf";
     std::FILE* f = std::fopen(path.c_str(), "w");
@@ -36,20 +36,25 @@ std::vector<std::string> relayCommand() {
     std::fclose(f);
     return path;
   }();
+  const std::string user =
+      o.uid ? "setpriv --reuid=" + std::to_string(*o.uid) + " --regid=" + std::to_string(*o.uid) + " --clear-groups "
+            : "";
   return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-          "mount --bind " + resolvConf + " /etc/resolv.conf && exec \"$0\"", VORN_NET_BINARY};
+          "mount --bind " + resolvConf + " /etc/resolv.conf && exec " + user + "\"$0\"", VORN_NET_BINARY};
 }
 
 }  // namespace
 
-RelayProcess::RelayProcess() : child_(relayCommand()), password_(randomPassword()) {}
+RelayProcess::RelayProcess(const RelayOptions& options) : child_(relayCommand(options)), password_(randomPassword()) {}
 
 std::unique_ptr<RelayProcess> RelayProcess::launch(const testbed::KeyPair& ours, const RelayOptions& o) {
-  std::unique_ptr<RelayProcess> relay(new RelayProcess());
+  std::unique_ptr<RelayProcess> relay(new RelayProcess(o));
   std::string document = "{\"name\":\"" + o.name + "\",\"privateKey\":\"" + ours.privateBase64 +
                          "\",\"addresses\":" + jsonList(o.addresses) + ",\"dns\":" + jsonList(o.dns) +
                          ",\"peers\":[{\"publicKey\":\"" + o.peerPublicKey + "\",\"endpoint\":\"" + o.endpoint +
-                         "\",\"allowedIPs\":" + jsonList(o.allowedIPs) + "}],\"password\":\"" + relay->password_ +
+                         "\",\"allowedIPs\":" + jsonList(o.allowedIPs) +
+                         (o.presharedKey.empty() ? "" : ",\"presharedKey\":\"" + o.presharedKey + "\"") +
+                         "}],\"password\":\"" + relay->password_ +
                          "\",\"idleSeconds\":" + std::to_string(o.idleSeconds) + "}";
   relay->child_.write(document);
   relay->child_.closeInput();

@@ -19,7 +19,9 @@ struct RelayOptions {
   std::string peerPublicKey;
   std::string endpoint;
   std::vector<std::string> allowedIPs;
+  std::string presharedKey;  // base64; empty: none
   std::int64_t idleSeconds = 0;
+  std::optional<int> uid;  // runs the relay as this user and group id instead of root
 };
 
 class RelayProcess {
@@ -30,6 +32,7 @@ class RelayProcess {
   int pid() const { return child_.pid(); }
   const std::string& reply() const { return reply_; }
   testing::ChildProcess& child() { return child_; }
+  const std::string& password() const { return password_; }
   std::string credential() const { return testing::basicCredential("vorn", password_); }
 
   // Sends CONNECT and reads the answer: the confirmation, or an error reply.
@@ -44,7 +47,7 @@ class RelayProcess {
   std::string status();
 
  private:
-  RelayProcess();
+  explicit RelayProcess(const RelayOptions& options);
   testing::ChildProcess child_;
   std::string password_;
   std::string reply_;
