@@ -82,6 +82,34 @@ TEST(HostileSegment, AnOptionWithoutRoomForItsLengthEndsParsing) {
   }
 }
 
+// A retransmission timeout while the peer's window is closed puts what was
+// in flight back among lwIP's unsent segments and starts its persist timer.
+// An acknowledgement of all of it (the window still closed) once left that
+// timer running with nothing to send; its next tick failed an lwIP assertion.
+TEST(HostileSegment, EverythingAcknowledgedWhileTheWindowIsClosedAfterATimeout) {
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "after our FIN" : "in the middle of the stream");
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.connected());
+    peer.write(3 * mss);
+    if (finished) peer.closeWrite();
+    peer.advance(10ms);
+    const std::uint32_t end = peer.sentEnd();
+    ASSERT_GT(end, peer.ourIsn() + 1);
+    peer.deliverSegment(ack, peer.peerNext(), peer.ourIsn() + 1, 0);
+    peer.advance(4s);  // past the retransmission timeout
+    peer.deliverSegment(ack, peer.peerNext(), end, 0);
+    peer.advance(2s);  // the persist timer's ticks
+
+    peer.deliverSegment(ack, peer.peerNext(), end, 0xffff);
+    peer.takeDataSizes();
+    if (finished) continue;
+    peer.write(2 * mss);
+    peer.advance(10ms);
+    EXPECT_EQ(peer.takeDataSizes(), (std::vector<std::size_t>{mss, mss}));
+  }
+}
+
 // SACK blocks count only on an acknowledgement that lwIP took for the
 // connection. Those of a packet from another address with the connection's
 // ports, or of one acknowledging what was never sent (or what was long
