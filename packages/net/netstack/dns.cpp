@@ -102,15 +102,18 @@ class UdpExchange final : public Stack::Member, public std::enable_shared_from_t
   udp_pcb* pcb_ = nullptr;
 };
 
+// The arguments travel through async_initiate, which keeps copies until the
+// operation starts: with use_awaitable that is only when the caller awaits,
+// after this function has returned and its parameters are gone.
 template <class Token>
 auto asyncUdpExchange(std::shared_ptr<Stack> stack, IpAddress server, Bytes query, Deadline deadline, Token&& token) {
   return asio::async_initiate<Token, void(Result<Bytes>)>(
-      [&](auto handler) {
-        const auto tunnel = stack->executor();
+      [](auto handler, std::shared_ptr<Stack> network, IpAddress dnsServer, Bytes message, Deadline limit) {
+        const auto tunnel = network->executor();
         Completion<Result<Bytes>> completion(std::move(handler), tunnel);
         auto slot = completion.slot();
-        auto exchange = std::make_shared<UdpExchange>(std::move(stack), std::move(server), std::move(query),
-                                                      deadline, std::move(completion));
+        auto exchange = std::make_shared<UdpExchange>(std::move(network), std::move(dnsServer), std::move(message),
+                                                      limit, std::move(completion));
         if (slot.is_connected()) {
           slot.assign([exchange, tunnel](asio::cancellation_type type) {
             if (type != asio::cancellation_type::none) {
@@ -120,7 +123,7 @@ auto asyncUdpExchange(std::shared_ptr<Stack> stack, IpAddress server, Bytes quer
         }
         asio::post(tunnel, [exchange] { exchange->start(); });
       },
-      token);
+      token, std::move(stack), std::move(server), std::move(query), deadline);
 }
 
 asio::awaitable<Result<Conn>> dial(std::shared_ptr<Stack> stack, IpAddress address, std::uint16_t port,
