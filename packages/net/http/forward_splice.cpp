@@ -36,7 +36,12 @@ asio::awaitable<void> splice(Conn& a, Conn& b) {
   asio::steady_timer bothDone(executor, asio::steady_timer::time_point::max());
   int running = 2;
   auto direction = [&](Conn& from, Conn& to) -> asio::awaitable<void> {
-    co_await pump(from, to);
+    // Spawned detached: whatever ends a direction must end it here, or the
+    // wait below would never see it go.
+    try {
+      co_await pump(from, to);
+    } catch (const std::exception&) {
+    }
     a.close();
     b.close();
     if (--running == 0) bothDone.cancel();
