@@ -6,22 +6,66 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+extern char** environ;
+
 namespace vorn::testing {
+namespace {
+
+// A child built with sanitizers (scripts/sanitize) ends at its first report
+// with this status: the relay leaves by _exit, which skips the end-of-run
+// status ThreadSanitizer would otherwise give, and a test that ends the child
+// itself would never see it.
+constexpr int sanitizerReportStatus = 86;
+
+// This process's environment with the sanitizers' options for the child put
+// first, so that options the caller set still win.
+std::vector<std::string> childEnvironment() {
+  const std::string status = "exitcode=" + std::to_string(sanitizerReportStatus);
+  std::map<std::string, std::string, std::less<>> ours = {{"ASAN_OPTIONS", status},
+                                                         {"UBSAN_OPTIONS", status + ":halt_on_error=1"},
+                                                         {"TSAN_OPTIONS", status + ":halt_on_error=1"}};
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    auto it = ours.find(name);
+    if (it == ours.end() || name.size() == text.size()) {
+      environment.emplace_back(text);
+      continue;
+    }
+    environment.push_back(it->first + "=" + it->second + ":" + std::string(text.substr(name.size() + 1)));
+    ours.erase(it);
+  }
+  for (const auto& [name, value] : ours) environment.push_back(name + "=" + value);
+  return environment;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<std::string> argvCopy = argv, environment = childEnvironment();
+  const std::vector<char*> args = pointers(argvCopy), envp = pointers(environment);
   int inPipe[2], outPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(inPipe[0], STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(inPipe[0]);
@@ -33,6 +77,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
 ChildProcess::~ChildProcess() {
   if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
+  if (pid_ > 0 && wait(std::chrono::milliseconds(0)) == sanitizerReportStatus)
+    ADD_FAILURE() << "the child ended on a sanitizer report (its standard error has it)";
   if (pid_ > 0 && !status_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
