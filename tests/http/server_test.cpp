@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace vorn::http {
@@ -122,6 +123,26 @@ TEST(HttpServerLoop, ShutdownWaitsForRequestsInProgressUpToTheDeadline) {
   EXPECT_TRUE(readAll(busy, 500ms).starts_with("HTTP/1.1 204"));
   close(idle);
   close(busy);
+}
+
+TEST(HttpServerLoop, AThrowingHandlerEndsItsConnectionOnly) {
+  ServerFixture f(
+      [](Exchange& ex) -> asio::awaitable<void> {
+        if (ex.request().target() == "/throw") throw std::length_error("field value too large");
+        Response r{beast::http::status::ok, 11};
+        r.body() = "hello";
+        co_await ex.respond(std::move(r));
+      },
+      {});
+  int thrower = f.connect();
+  ASSERT_GT(write(thrower, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 32), 0);
+  EXPECT_EQ(readAll(thrower, 5000ms), "<closed>");
+  close(thrower);
+  int other = f.connect();
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(write(other, request.data(), request.size()), 0);
+  EXPECT_NE(readAll(other, 5000ms).find("hello"), std::string::npos);
+  close(other);
 }
 
 }  // namespace
