@@ -160,11 +160,23 @@ class Network final : public vorn::PacketInterface {
   Sink sink_;
 };
 
-// One datagram the peer sent, kept for replays: its counter and plaintext
-// when the peer sealed it.
+// One session as the peer holds it.
+struct Session {
+  std::unique_ptr<TransportCipher> sealer;
+  std::unique_ptr<TransportCipher> opener;
+  std::uint32_t engineIndex = 0;  // the receiver index of the peer's messages
+  std::uint32_t peerIndex = 0;    // the receiver index of the engine's messages
+  std::uint64_t counter = 0;      // the peer's next counter
+  std::set<std::uint64_t> delivered;
+  std::optional<std::uint64_t> lastSent;
+};
+
+// One datagram the peer sent, kept for replays: its session, counter and
+// plaintext when the peer sealed it.
 struct Record {
   Bytes datagram;
   bool sealed;
+  std::size_t session;
   std::uint64_t counter;
   Bytes plain;
 };
@@ -173,6 +185,12 @@ class Harness {
  public:
   explicit Harness(Keys& keys) : keys_(keys), network_(std::make_shared<Network>()) {
     Timing timing;
+    // The engine starts a new handshake after this many messages on a
+    // session it started, and may do so at once, so that scripts reach the
+    // rekey and the switch of sessions. (The retry timer this arms can fire
+    // on a later poll; that only adds initiations, which scripts may answer.)
+    timing.rekeyAfterMessages = 16;
+    timing.rekeyTimeout = 1ms;
     engine_ = std::make_shared<Engine>(io_.get_executor(), network_, timing,
                                        [this](asio::any_io_executor, DatagramPort::Receiver receiver) {
                                          auto port = std::make_unique<CapturingPort>(std::move(receiver), sent_);
@@ -204,21 +222,28 @@ class Harness {
       const std::array<std::uint8_t, 20> toPeer{0x45, 0, 0, 20, 0, 0, 0, 0, 64, 0xfd, 0, 0, 10, 9, 0, 1, 10, 9, 0, 2};
       network_->send(toPeer);
     }
-    return answerInitiation();
+    if (!answerInitiation(endpoints[0])) return false;
+    // The engine confirms the session with what waited, or a keepalive.
+    return sessions_.back().lastSent.has_value();
   }
 
+  // Each step is one byte: the low three bits name the kind, the high four
+  // the session it uses (counted modulo the sessions there are).
   void run(Input& input) {
     while (!input.empty()) {
-      switch (input.byte() % 6) {
+      const std::uint8_t step = input.byte();
+      Session& session = sessions_[(step >> 4) % sessions_.size()];
+      const std::size_t sessionNumber = static_cast<std::size_t>(&session - sessions_.data());
+      switch (step & 7) {
         case 0: {  // a packet sealed on the session
           const Endpoint& from = endpoint(input);
-          const std::uint64_t counter = nextCounter(input);
-          sealAndSend(from, counter, input.take(input.u16() % 1600));
+          const std::uint64_t counter = nextCounter(session, input);
+          sealAndSend(sessionNumber, from, counter, input.take(input.u16() % 1600));
           break;
         }
         case 1: {  // a keepalive
           const Endpoint& from = endpoint(input);
-          sealAndSend(from, nextCounter(input), {});
+          sealAndSend(sessionNumber, from, nextCounter(session, input), {});
           break;
         }
         case 2: {  // raw bytes, perhaps addressed to the session at a plausible counter
@@ -227,10 +252,10 @@ class Harness {
           Bytes datagram = input.take(input.u16() % 1600);
           if ((patch & 1) && datagram.size() >= wire::transport::headerSize) {
             wire::storeType(datagram.data(), wire::Type::transport);
-            wire::store32(datagram.data() + wire::transport::receiver, engineIndex_);
-            if (patch & 2) wire::store64(datagram.data() + wire::transport::counter, counter_);
+            wire::store32(datagram.data() + wire::transport::receiver, session.engineIndex);
+            if (patch & 2) wire::store64(datagram.data() + wire::transport::counter, session.counter);
           }
-          feed(from, Record{std::move(datagram), false, 0, {}});
+          feed(from, Record{std::move(datagram), false, sessionNumber, 0, {}});
           break;
         }
         case 3: {  // an earlier datagram again, as it was or with one byte changed
@@ -255,6 +280,11 @@ class Harness {
           io_.poll();
           checkSent();
           break;
+        case 6:  // the peer answers the engine's latest handshake, a rekey after enough messages
+          answerInitiation(endpoint(input));
+          break;
+        default:
+          break;
       }
     }
   }
@@ -262,26 +292,27 @@ class Harness {
  private:
   const Endpoint& endpoint(Input& input) { return endpoints[input.byte() % endpoints.size()]; }
 
-  // Around the next counter (behind it for replays, ahead for gaps), or any
-  // 64-bit value.
-  std::uint64_t nextCounter(Input& input) {
+  // Around the session's next counter (behind it for replays, ahead for
+  // gaps), or any 64-bit value.
+  static std::uint64_t nextCounter(Session& session, Input& input) {
     const std::uint8_t choice = input.byte();
     if (choice >= 0xf0) return input.u64();
     const std::int64_t offset = static_cast<std::int64_t>(choice) - 0x20;
-    const std::uint64_t counter = offset < 0 && static_cast<std::uint64_t>(-offset) > counter_
+    const std::uint64_t counter = offset < 0 && static_cast<std::uint64_t>(-offset) > session.counter
                                       ? 0
-                                      : counter_ + static_cast<std::uint64_t>(offset);
-    counter_ = std::max(counter_, counter + 1);
+                                      : session.counter + static_cast<std::uint64_t>(offset);
+    session.counter = std::max(session.counter, counter + 1);
     return counter;
   }
 
-  void sealAndSend(const Endpoint& from, std::uint64_t counter, Bytes plain) {
+  void sealAndSend(std::size_t sessionNumber, const Endpoint& from, std::uint64_t counter, Bytes plain) {
+    Session& session = sessions_[sessionNumber];
     Bytes datagram(wire::transport::headerSize + plain.size() + TransportCipher::tagSize);
     wire::storeType(datagram.data(), wire::Type::transport);
-    wire::store32(datagram.data() + wire::transport::receiver, engineIndex_);
+    wire::store32(datagram.data() + wire::transport::receiver, session.engineIndex);
     wire::store64(datagram.data() + wire::transport::counter, counter);
-    sealer_->seal(counter, plain, datagram.data() + wire::transport::headerSize);
-    feed(from, Record{std::move(datagram), true, counter, std::move(plain)});
+    session.sealer->seal(counter, plain, datagram.data() + wire::transport::headerSize);
+    feed(from, Record{std::move(datagram), true, sessionNumber, counter, std::move(plain)});
   }
 
   void feed(const Endpoint& from, Record record) {
@@ -289,12 +320,17 @@ class Harness {
     port_->receive(record.datagram, from);
     const std::size_t delivered = network_->delivered.size() - before;
     if (delivered > 0) {
-      // Only the peer's own sealing is accepted, once per counter.
+      // Only the peer's own sealing is accepted, once per session and counter.
       require(delivered == 1 && record.sealed);
-      require(acceptedCounters_.insert(record.counter).second);
+      require(sessions_[record.session].delivered.insert(record.counter).second);
       checkDelivered(network_->delivered.back(), record.plain);
     }
     checkSent();
+    remember(std::move(record));
+  }
+
+  // Kept for replays, handshake messages included.
+  void remember(Record record) {
     if (history_.size() == 64) history_.pop_front();
     history_.push_back(std::move(record));
   }
@@ -312,56 +348,65 @@ class Harness {
     }
   }
 
-  // Transport messages the engine sent on the session open with the peer's
-  // keys, at rising counters.
+  // Transport messages the engine sent are addressed to one of the peer's
+  // sessions and open with its keys, at rising counters.
   void checkSent() {
     for (; checked_ < sent_.size(); ++checked_) {
       const Bytes& datagram = sent_[checked_].datagram;
       if (wire::classify(datagram) != wire::Type::transport) continue;
-      if (wire::load32(datagram.data() + wire::transport::receiver) != peerIndex) continue;
+      const std::uint32_t receiver = wire::load32(datagram.data() + wire::transport::receiver);
+      const auto session = std::find_if(sessions_.begin(), sessions_.end(),
+                                        [&](const Session& s) { return s.peerIndex == receiver; });
+      require(session != sessions_.end());
       const std::uint64_t counter = wire::load64(datagram.data() + wire::transport::counter);
-      require(!lastSentCounter_ || counter > *lastSentCounter_);
-      lastSentCounter_ = counter;
+      require(!session->lastSent || counter > *session->lastSent);
+      session->lastSent = counter;
       Bytes plain(datagram.size());
-      require(opener_->open(counter, std::span(datagram).subspan(wire::transport::headerSize), plain.data()));
+      require(session->opener->open(counter, std::span(datagram).subspan(wire::transport::headerSize), plain.data()));
     }
   }
 
-  std::optional<Bytes> sentOfType(wire::Type type) {
-    for (const Sent& s : sent_) {
-      if (wire::classify(s.datagram) == type) return s.datagram;
-    }
-    return std::nullopt;
+  void addSession(const TransportKeys& keys, std::uint32_t engineIndex, std::uint32_t peerIndex) {
+    Session& session = sessions_.emplace_back();
+    session.sealer = std::make_unique<TransportCipher>(keys.send.bytes(), true);
+    session.opener = std::make_unique<TransportCipher>(keys.receive.bytes(), false);
+    session.engineIndex = engineIndex;
+    session.peerIndex = peerIndex;
   }
 
-  void installKeys(const TransportKeys& session, std::uint32_t engineIndex) {
-    sealer_ = std::make_unique<TransportCipher>(session.send.bytes(), true);
-    opener_ = std::make_unique<TransportCipher>(session.receive.bytes(), false);
-    engineIndex_ = engineIndex;
-  }
+  std::uint32_t nextPeerIndex() const { return 0x0badcafe + static_cast<std::uint32_t>(sessions_.size()); }
 
   // The peer starts; the engine's session waits for the peer's first
   // transport message, which the script may or may not send.
   bool initiate() {
     HandshakeState state;
     InitiationMessage initiation;
-    if (!createInitiation(keys_.peer, keys_.engineSeenByPeer, peerIndex, keys_.timestamps.next(), state, initiation)) {
+    const std::uint32_t peerIndex = nextPeerIndex();
+    if (!createInitiation(keys_.peer, keys_.engineSeenByPeer, peerIndex, keys_.timestamps.next(), state,
+                          initiation)) {
       return false;
     }
     CookieGenerator(keys_.engine.publicKey, 120s).addMacs(initiation, Clock::now());
     port_->receive(initiation, endpoints[0]);
+    remember(Record{Bytes(initiation.begin(), initiation.end()), false, 0, 0, {}});
     io_.poll();
-    const auto response = sentOfType(wire::Type::response);
+    std::optional<Bytes> response;
+    for (; answered_ < sent_.size(); ++answered_) {
+      if (wire::classify(sent_[answered_].datagram) == wire::Type::response) response = sent_[answered_].datagram;
+    }
     if (!response) return false;
-    const auto session = consumeResponse(keys_.peer, keys_.engineSeenByPeer, state, *response);
-    if (!session) return false;
-    installKeys(*session, wire::load32(response->data() + wire::response::sender));
+    const auto keys = consumeResponse(keys_.peer, keys_.engineSeenByPeer, state, *response);
+    if (!keys) return false;
+    addSession(*keys, wire::load32(response->data() + wire::response::sender), peerIndex);
     return true;
   }
 
-  // The engine has started; the peer answers.
-  bool answerInitiation() {
-    const auto initiation = sentOfType(wire::Type::initiation);
+  // Answers the engine's latest initiation not answered yet, if there is one.
+  bool answerInitiation(const Endpoint& from) {
+    std::optional<Bytes> initiation;
+    for (; answered_ < sent_.size(); ++answered_) {
+      if (wire::classify(sent_[answered_].datagram) == wire::Type::initiation) initiation = sent_[answered_].datagram;
+    }
     if (!initiation) return false;
     const PeerKeys& known = keys_.engineSeenByPeer;
     auto consumed = consumeInitiation(keys_.peer, *initiation, [&](const Bytes32& key) -> const PeerKeys* {
@@ -369,19 +414,18 @@ class Harness {
     });
     if (!consumed) return false;
     const std::uint32_t engineIndex = consumed->state.remoteIndex;  // the state is wiped once answered
+    const std::uint32_t peerIndex = nextPeerIndex();
     ResponseMessage response;
-    const auto session = createResponse(known, peerIndex, consumed->state, response);
-    if (!session) return false;
+    const auto keys = createResponse(known, peerIndex, consumed->state, response);
+    if (!keys) return false;
     CookieGenerator(keys_.engine.publicKey, 120s).addMacs(response, Clock::now());
-    installKeys(*session, engineIndex);
-    port_->receive(response, endpoints[0]);
+    addSession(*keys, engineIndex, peerIndex);
+    port_->receive(response, from);
+    remember(Record{Bytes(response.begin(), response.end()), false, 0, 0, {}});
     io_.poll();
     checkSent();
-    // The engine confirms the session with what waited, or a keepalive.
-    return lastSentCounter_.has_value();
+    return true;
   }
-
-  static constexpr std::uint32_t peerIndex = 0x0badcafe;
 
   Keys& keys_;
   asio::io_context io_;
@@ -390,14 +434,10 @@ class Harness {
   CapturingPort* port_ = nullptr;  // owned by the engine
   std::shared_ptr<Engine> engine_;
 
-  std::unique_ptr<TransportCipher> sealer_;
-  std::unique_ptr<TransportCipher> opener_;
-  std::uint32_t engineIndex_ = 0;
-  std::uint64_t counter_ = 0;
-  std::set<std::uint64_t> acceptedCounters_;
+  std::vector<Session> sessions_;
   std::deque<Record> history_;
-  std::size_t checked_ = 0;
-  std::optional<std::uint64_t> lastSentCounter_;
+  std::size_t checked_ = 0;   // sent datagrams checked so far
+  std::size_t answered_ = 0;  // sent datagrams looked at for handshakes so far
 };
 
 }  // namespace
