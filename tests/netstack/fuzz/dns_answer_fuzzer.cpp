@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -78,7 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const RecordType type = (flags & 1) != 0 ? RecordType::aaaa : RecordType::a;
   const bool tcp = (flags & 2) != 0;
   const bool keepId = (flags & 4) != 0;
-  const std::size_t maxRead = std::size_t{1} << (flags >> 4);
+  // Tiny reads split the length prefix and the message anywhere; large
+  // ones take a reply whole. Few are tiny: each read is a turn of the loop.
+  static constexpr std::array<std::size_t, 16> readSizes{1, 2, 3, 5, 7, 12, 64, 100, 256, 512, 1000, 2048, 4096,
+                                                         8192, 65536, 65536};
+  const std::size_t maxRead = readSizes[flags >> 4];
   Bytes answer(data + 1, data + size);
   const auto query = buildQuery("host.example.", type, queryId);
   require(query.has_value());
