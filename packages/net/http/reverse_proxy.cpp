@@ -25,9 +25,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -315,7 +314,8 @@ asio::awaitable<Forwarding::Outcome> Forwarding::exchangeOnce() {
     if (status >= 200 && status != 101 && bodyCodingUnknown(*parser)) {
       co_await stopSending();
       closeUpstream();
-      // Named: g++ 12 destroys a temporary inside a co_await expression twice.
+      // Named: g++ 12 destroys a braced temporary in a co_await expression twice
+      // (shown by an origin whose first chunk size overflows).
       const Error error{"origin framed its body with a transfer coding other than chunked"};
       co_await replyError(error);
       co_return Outcome::done;
