@@ -118,7 +118,9 @@ void ScriptedPeer::deliverSack(std::uint32_t acknowledgement,
 void ScriptedPeer::collect(std::span<const std::uint8_t> packet) {
   const auto header = readTcpHeader(packet);
   if (!header || header->destinationPort != peerPort) return;
-  if (ourPort_ == 0 && (packet[v6_ ? 53 : 33] & syn) != 0) {
+  // Our SYN names the connection: the TCP flags follow the IP header (no options from lwIP).
+  const std::size_t flagsAt = (v6_ ? 40 : 20) + 13;
+  if (ourPort_ == 0 && (packet[flagsAt] & syn) != 0) {
     ourPort_ = header->sourcePort;
     ourIsn_ = header->sequence;
     sentEnd_ = ourIsn_ + 1;
