@@ -57,7 +57,8 @@ std::optional<std::vector<unsigned char>> decode(std::string_view text) {
     std::vector<unsigned char>& out;
     ~Wipe() {
       explicit_bzero(clean.data(), clean.size());
-      explicit_bzero(out.data(), out.size());
+      // An empty vector may have no storage at all: nothing to wipe then.
+      if (!out.empty()) explicit_bzero(out.data(), out.size());
     }
   } wipe{clean, out};
   for (char c : text)
