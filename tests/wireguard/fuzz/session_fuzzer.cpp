@@ -2,16 +2,19 @@
 // up. Each input gets a fresh engine and a real handshake with a scripted
 // peer: the peer starts it, or the engine does for a packet or for a
 // persistent keepalive, as the input's first byte says. The rest of the input
-// is a script: transport messages sealed with the session's keys at chosen
+// is a script: transport messages sealed with a session's keys at chosen
 // counters, raw datagrams, replays and altered copies of what was sent, each
-// from an endpoint of a table, and packets from the network side. Datagrams
-// enter through the engine's datagram port, where the UDP sockets would hand
-// them over; nothing touches a socket, sleeps or waits for a timer.
+// from an endpoint of a table; new handshakes started by either side (the
+// peer's with MAC2 once the engine has sent it a cookie), so that sessions
+// switch; and packets from the network side. Datagrams enter through the
+// engine's datagram port, where the UDP sockets would hand them over;
+// nothing touches a socket or sleeps. (The engine still reads the real clock,
+// so a retry timer can fire on a slow input; that only adds initiations.)
 //
 // Whatever the script, the engine delivers only packets the peer sealed, each
-// counter at most once, cut to the packet's own length and with a source the
-// peer may use; and what it sends on the session opens with the peer's keys
-// at rising counters.
+// counter of a session at most once, cut to the packet's own length and with
+// a source the peer may use; and what it sends opens with the keys of one of
+// the peer's sessions, at rising counters.
 #include "wireguard/cookie.hpp"
 #include "wireguard/engine.hpp"
 #include "wireguard/noise.hpp"
@@ -183,7 +186,8 @@ struct Record {
 
 class Harness {
  public:
-  explicit Harness(Keys& keys) : keys_(keys), network_(std::make_shared<Network>()) {
+  explicit Harness(Keys& keys)
+      : keys_(keys), network_(std::make_shared<Network>()), cookies_(keys.engine.publicKey, 120s) {
     Timing timing;
     // The engine starts a new handshake after this many messages on a
     // session it started, and may do so at once, so that scripts reach the
@@ -283,7 +287,8 @@ class Harness {
         case 6:  // the peer answers the engine's latest handshake, a rekey after enough messages
           answerInitiation(endpoint(input));
           break;
-        default:
+        case 7:  // the peer starts a new handshake, with MAC2 if the engine sent it a cookie
+          initiate(endpoint(input));
           break;
       }
     }
@@ -377,8 +382,11 @@ class Harness {
   std::uint32_t nextPeerIndex() const { return 0x0badcafe + static_cast<std::uint32_t>(sessions_.size()); }
 
   // The peer starts; the engine's session waits for the peer's first
-  // transport message, which the script may or may not send.
-  bool initiate() {
+  // transport message, which the script may or may not send. The engine
+  // may also refuse: too soon after the last one, or under load without a
+  // cookie.
+  bool initiate(const Endpoint& from = endpoints[0]) {
+    takeCookies();
     HandshakeState state;
     InitiationMessage initiation;
     const std::uint32_t peerIndex = nextPeerIndex();
@@ -386,13 +394,18 @@ class Harness {
                           initiation)) {
       return false;
     }
-    CookieGenerator(keys_.engine.publicKey, 120s).addMacs(initiation, Clock::now());
-    port_->receive(initiation, endpoints[0]);
+    cookies_.addMacs(initiation, Clock::now());
+    const std::size_t before = sent_.size();
+    port_->receive(initiation, from);
     remember(Record{Bytes(initiation.begin(), initiation.end()), false, 0, 0, {}});
     io_.poll();
     std::optional<Bytes> response;
-    for (; answered_ < sent_.size(); ++answered_) {
-      if (wire::classify(sent_[answered_].datagram) == wire::Type::response) response = sent_[answered_].datagram;
+    for (std::size_t i = before; i < sent_.size(); ++i) {
+      const Bytes& datagram = sent_[i].datagram;
+      if (wire::classify(datagram) == wire::Type::response &&
+          wire::load32(datagram.data() + wire::response::receiver) == peerIndex) {
+        response = datagram;
+      }
     }
     if (!response) return false;
     const auto keys = consumeResponse(keys_.peer, keys_.engineSeenByPeer, state, *response);
@@ -401,8 +414,17 @@ class Harness {
     return true;
   }
 
+  // Cookie replies the engine sent, taken as the peer would take them.
+  void takeCookies() {
+    for (; cookiesTaken_ < sent_.size(); ++cookiesTaken_) {
+      const Bytes& datagram = sent_[cookiesTaken_].datagram;
+      if (wire::classify(datagram) == wire::Type::cookieReply) cookies_.consumeReply(datagram, Clock::now());
+    }
+  }
+
   // Answers the engine's latest initiation not answered yet, if there is one.
   bool answerInitiation(const Endpoint& from) {
+    takeCookies();
     std::optional<Bytes> initiation;
     for (; answered_ < sent_.size(); ++answered_) {
       if (wire::classify(sent_[answered_].datagram) == wire::Type::initiation) initiation = sent_[answered_].datagram;
@@ -418,7 +440,7 @@ class Harness {
     ResponseMessage response;
     const auto keys = createResponse(known, peerIndex, consumed->state, response);
     if (!keys) return false;
-    CookieGenerator(keys_.engine.publicKey, 120s).addMacs(response, Clock::now());
+    cookies_.addMacs(response, Clock::now());
     addSession(*keys, engineIndex, peerIndex);
     port_->receive(response, from);
     remember(Record{Bytes(response.begin(), response.end()), false, 0, 0, {}});
@@ -437,7 +459,9 @@ class Harness {
   std::vector<Session> sessions_;
   std::deque<Record> history_;
   std::size_t checked_ = 0;   // sent datagrams checked so far
-  std::size_t answered_ = 0;  // sent datagrams looked at for handshakes so far
+  std::size_t answered_ = 0;  // sent datagrams looked at for initiations so far
+  std::size_t cookiesTaken_ = 0;
+  CookieGenerator cookies_;   // MACs the peer's handshake messages
 };
 
 }  // namespace
