@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +13,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 
 namespace vorn::http::testing {
 
@@ -40,7 +43,9 @@ ProxyUnderTest::ProxyUnderTest(TransportOptions options) {
     co_await proxy->Serve(ex);
   };
   server_ = std::make_shared<Server>(io_, std::move(handler));
-  tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  // The accept loop and the shutdown's close of the listener run on the
+  // listener's executor; with four threads on io_ that must be a strand.
+  tcp::acceptor acceptor(asio::make_strand(io_), {asio::ip::make_address("127.0.0.1"), 0});
   port_ = acceptor.local_endpoint().port();
   server_->Serve(std::move(acceptor));
   for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -57,6 +62,17 @@ std::vector<std::string> ProxyUnderTest::dialled() {
   return dialled_;
 }
 
+namespace {
+
+// The descriptors of accepted origin sockets still open. Every close of one
+// (closeConnection, resetConnection, the end of a worker) and every stop of
+// an origin goes through this lock, so a stop never shuts down a descriptor
+// another thread has closed and the system may have handed out again.
+std::mutex openMu;
+std::set<int> openFds;
+
+}  // namespace
+
 Origin::Origin(Serve serve)
     : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
       serve_(std::move(serve)),
@@ -70,7 +86,11 @@ Origin::Origin(Serve serve)
       std::lock_guard lock(mu_);
       if (stopping_) return;
       ++connections_;
-      sockets_.push_back(socket);
+      {
+        std::lock_guard open(openMu);
+        openFds.insert(socket->native_handle());
+      }
+      accepted_.push_back(socket->native_handle());
       workers_.emplace_back([this, socket] {
         try {
           serve_(*socket);
@@ -78,6 +98,7 @@ Origin::Origin(Serve serve)
           // A test's origin gives up on a connection that went wrong; the
           // test sees that at the client.
         }
+        closeConnection(*socket);
       });
     }
   });
@@ -87,7 +108,9 @@ Origin::~Origin() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    std::lock_guard open(openMu);
+    for (int fd : accepted_)
+      if (openFds.contains(fd)) ::shutdown(fd, SHUT_RDWR);
   }
   // Wakes the blocking accept.
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
@@ -161,9 +184,17 @@ bhttp::response<bhttp::string_body> fetch(unsigned short proxyPort, const std::s
   return client.read();
 }
 
+void closeConnection(tcp::socket& socket) {
+  std::lock_guard open(openMu);
+  if (!socket.is_open()) return;
+  openFds.erase(socket.native_handle());
+  ErrorCode ignored;
+  socket.close(ignored);
+}
+
 void resetConnection(tcp::socket& socket) {
   socket.set_option(asio::socket_base::linger(true, 0));
-  socket.close();
+  closeConnection(socket);
 }
 
 }  // namespace vorn::http::testing

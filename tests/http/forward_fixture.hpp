@@ -51,7 +51,8 @@ class ProxyUnderTest {
 };
 
 // An origin on 127.0.0.1 that runs `serve` on its own thread for every
-// connection it accepts.
+// connection it accepts. `serve` closes a socket only with closeConnection or
+// resetConnection; whatever is left open is closed when it returns.
 class Origin {
  public:
   using Serve = std::function<void(tcp::socket&)>;
@@ -71,7 +72,9 @@ class Origin {
   std::mutex mu_;  // guards the fields below
   bool stopping_ = false;
   std::vector<std::thread> workers_;
-  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  // Descriptors of the accepted sockets: the stop shuts down those still
+  // open without touching a socket object a worker thread owns.
+  std::vector<int> accepted_;
 };
 
 // An origin's serve function: reads one request, sends `bytes` as they are,
@@ -116,7 +119,9 @@ class Client {
 // One request through a new client connection.
 bhttp::response<bhttp::string_body> fetch(unsigned short proxyPort, const std::string& request);
 
-// Closes a socket so that the peer sees a reset.
+// Closes an origin's socket.
+void closeConnection(tcp::socket& socket);
+// Closes an origin's socket so that the peer sees a reset.
 void resetConnection(tcp::socket& socket);
 
 }  // namespace vorn::http::testing

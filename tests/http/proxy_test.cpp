@@ -115,7 +115,7 @@ TEST(Forwarding, DropsPooledConnectionsTheOriginCloses) {
     bhttp::request<bhttp::string_body> request;
     bhttp::read(socket, buffer, request);
     asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
-    socket.close();
+    closeConnection(socket);
   });
   ProxyUnderTest proxy;
   for (int i = 0; i < 3; ++i) {
@@ -253,7 +253,7 @@ TEST(Forwarding, SendsTheHeadAndEachPieceAtOnce) {
     asio::write(socket, asio::buffer(std::string("data: one\n\n")));
     firstFuture.wait();
     asio::write(socket, asio::buffer(std::string("data: two\n\n")));
-    socket.close();
+    closeConnection(socket);
   });
   ProxyUnderTest proxy;
   Client client(proxy.port());
@@ -318,7 +318,7 @@ TEST(Forwarding, AnswersBadGatewayBeforeTheHead) {
     bhttp::read(socket, buffer, request);
     resetConnection(socket);
   });
-  Origin silentClose([](tcp::socket& socket) { socket.close(); });
+  Origin silentClose([](tcp::socket& socket) { closeConnection(socket); });
   asio::io_context io;
   tcp::acceptor unused(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto closedPort = unused.local_endpoint().port();
