@@ -3,6 +3,7 @@
 // use, and a process of the same user cannot read that memory.
 #include "base/base64.hpp"
 #include "e2e/relay_process.hpp"
+#include "testbed/require.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +128,7 @@ std::vector<std::string> scanWritableMemory(int pid, const std::vector<Secret>& 
 class Secrets : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testbed::available()) GTEST_SKIP() << "needs root, ip netns and wireguard-go";
+    VORN_REQUIRE_TESTBED();
     ours_ = testbed::generateKeyPair();
     psk_ = testbed::randomPresharedKeyBase64();
     auto peer = testbed::Peer::start(ours_, {.presharedKeyBase64 = psk_});
