@@ -78,10 +78,20 @@ void keepMemoryPrivate() {
   setrlimit(RLIMIT_CORE, &noCore);
 }
 
+// Every client and every tunnel holds a descriptor; the usual soft limit of
+// 1024 would refuse clients long before the hard limit the system allows.
+void raiseFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 int main() {
   keepMemoryPrivate();
+  raiseFileLimit();
   // The tunnel's cipher needs none of the system's OpenSSL configuration;
   // reading it costs start-up time and about 400 KiB of resident memory, so
   // only forwarding to an https origin reads it, when it first happens.

@@ -1,5 +1,6 @@
-// The server loop on its own: the read-header timeout, HEAD answers, and a
-// graceful shutdown that waits for requests in progress up to its deadline.
+// The server loop on its own: the read-header timeout, HEAD answers, a full
+// descriptor table, and a graceful shutdown that waits for requests in
+// progress up to its deadline.
 #include "http/server.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -10,12 +11,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace vorn::http {
 namespace {
@@ -39,12 +42,15 @@ class ServerFixture {
 
   int connect() const {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    connectTo(fd);
+    return fd;
+  }
+  int connectTo(int fd) const {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
 
  private:
@@ -99,6 +105,69 @@ TEST(HttpServerLoop, HeadTimeoutOnlyWhileAHeadIsArriving) {
   EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos);
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
   close(kept);
+}
+
+// Fills this process's descriptor table under a lowered soft limit, so the
+// next accept fails for lack of descriptors; undone when it goes.
+class FullTable {
+ public:
+  FullTable() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) fillers_.push_back(fd);
+    full_ = errno == EMFILE && !fillers_.empty();
+  }
+  ~FullTable() {
+    for (int fd : fillers_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool full() const { return full_; }
+  void freeOne() {
+    close(fillers_.back());
+    fillers_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool full_ = false;
+};
+
+std::chrono::microseconds cpuTime() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return micros(u.ru_utime) + micros(u.ru_stime);
+}
+
+TEST(HttpServerLoop, AFullDescriptorTableNeitherSpinsNorStopsServing) {
+  ServerFixture f(hello(), {});
+  // The client's own descriptor is taken before the table fills; its connect
+  // needs none.
+  const int waiting = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(waiting, 0);
+  {
+    FullTable table;
+    ASSERT_TRUE(table.full());
+    ASSERT_EQ(f.connectTo(waiting), 0);
+
+    // The listener is readable all along while accept fails: the loop must
+    // wait between attempts, not spin on a core.
+    const auto wallBegan = std::chrono::steady_clock::now();
+    const auto cpuBegan = cpuTime();
+    std::this_thread::sleep_for(2s);
+    const auto cpu = cpuTime() - cpuBegan;
+    const auto wall = std::chrono::steady_clock::now() - wallBegan;
+    EXPECT_LT(cpu, wall * 3 / 10) << "CPU " << cpu.count() << " us over " << wall.count() << " ns";
+
+    table.freeOne();
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_GT(write(waiting, request.data(), request.size()), 0);
+    EXPECT_NE(readAll(waiting, 5000ms).find("hello"), std::string::npos);
+  }
+  close(waiting);
 }
 
 TEST(HttpServerLoop, ShutdownWaitsForRequestsInProgressUpToTheDeadline) {

@@ -71,6 +71,25 @@ void Server::spawnAcceptLoops() {
   }
 }
 
+namespace {
+
+constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
+
+// Failures of accept that last until something else releases memory or a
+// descriptor, rather than belonging to the one client.
+bool lacksResources(const ErrorCode& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  ErrorCode ignored;
+  co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
     ErrorCode ec;
@@ -79,7 +98,10 @@ asio::awaitable<void> Server::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
     auto socket = co_await acceptor.async_accept(executor, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      continue;  // e.g. too many open files: keep serving the others
+      // The waiting client stays queued and the listener stays readable, so
+      // accepting again at once would spin until a descriptor frees.
+      if (lacksResources(ec)) co_await pause(acceptRetryPause);
+      continue;  // keep serving the others
     }
     // Heads and body pieces are written as they are ready; Nagle's wait for
     // an acknowledgement would hold each small write back.
