@@ -1,10 +1,16 @@
 // The relay binary's own life against the reference peer: status, stop,
-// idle exit with open tunnels, and a peer that never answers.
+// idle exit with open tunnels, a peer that never answers, and a full
+// descriptor table.
 #include "e2e/relay_process.hpp"
 #include "testbed/require.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace vorn::e2e {
@@ -12,6 +18,26 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::uint16_t echoPort = 7008;
+
+// User plus system CPU time of a process, from /proc.
+std::chrono::milliseconds cpuTimeOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')': state is the
+  // first of them, utime the 12th and stime the 13th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12) ticks += std::stol(field);
+  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+std::size_t openFilesOf(int pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator{}));
+}
 
 class Lifecycle : public ::testing::Test {
  protected:
@@ -99,6 +125,49 @@ TEST_F(Lifecycle, SilentPeerLeavesDirectPathsWorking) {
   EXPECT_TRUE(t.refusal->body.starts_with("vorn-net: ")) << t.refusal->body;
   EXPECT_GE(took, 29s);
   EXPECT_LT(took, 40s);
+}
+
+TEST_F(Lifecycle, RaisesItsOpenFileSoftLimitToTheHardLimit) {
+  auto relay = RelayProcess::launch(ours_, options(0));
+  ASSERT_NE(relay->port(), 0) << relay->reply();
+  rlimit files{};
+  ASSERT_EQ(prlimit(relay->pid(), RLIMIT_NOFILE, nullptr, &files), 0);
+  EXPECT_EQ(files.rlim_cur, files.rlim_max);
+}
+
+TEST_F(Lifecycle, AFullDescriptorTableNeitherSpinsNorStarvesANewClient) {
+  auto relay = RelayProcess::launch(ours_, options(0));
+  ASSERT_NE(relay->port(), 0) << relay->reply();
+  constexpr rlim_t limit = 64;
+  const rlimit low{limit, limit};
+  ASSERT_EQ(prlimit(relay->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  // Clients that had their 407 and stay kept alive, more than the table holds.
+  std::vector<std::unique_ptr<testing::RawConnection>> idle;
+  for (int i = 0; i < 2 * static_cast<int>(limit); ++i) {
+    idle.push_back(std::make_unique<testing::RawConnection>(relay->port()));
+    idle.back()->send("GET /__vorn-net/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  const auto fillBy = std::chrono::steady_clock::now() + 10s;
+  while (openFilesOf(relay->pid()) < limit && std::chrono::steady_clock::now() < fillBy)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(openFilesOf(relay->pid()), limit);
+
+  const auto wallBegan = std::chrono::steady_clock::now();
+  const auto cpuBegan = cpuTimeOf(relay->pid());
+  std::this_thread::sleep_for(2s);
+  const auto cpu = cpuTimeOf(relay->pid()) - cpuBegan;
+  const auto wall = std::chrono::steady_clock::now() - wallBegan;
+  RecordProperty("cpu_ms_over_2s_at_file_limit", static_cast<int>(cpu.count()));
+  EXPECT_LT(cpu, wall * 3 / 10) << "CPU " << cpu.count() << " ms at the file limit";
+
+  // Once clients leave, those queued behind them and a new one are served.
+  idle.resize(limit / 2);
+  testing::RawConnection fresh(relay->port());
+  fresh.send("GET /__vorn-net/status HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + relay->credential() + "\r\n\r\n");
+  auto answer = fresh.readResponse(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
 }
 
 }  // namespace
