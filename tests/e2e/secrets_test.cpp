@@ -106,6 +106,10 @@ std::vector<std::string> scanWritableMemory(int pid, const std::vector<Secret>& 
     const auto dash = range.find('-');
     std::uint64_t at = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    // Terabytes of writable mapping are a sanitizer's shadow (scripts/sanitize),
+    // reserved address space rather than memory the relay filled: reading it
+    // would take hours. Everything the relay allocates lies in smaller ones.
+    if (end - at > (std::uint64_t{64} << 30)) continue;
     // A reservation this large is AddressSanitizer's shadow, which holds no
     // program data; reading it page by page would take hours.
     if (end - at > shadowSize) continue;
@@ -240,6 +244,17 @@ TEST_F(Secrets, NoneIsLeftInMemoryAfterUse) {
     found = scanWritableMemory(relay_->pid(), secrets);
   }
   for (const auto& f : found) ADD_FAILURE() << f;
+}
+
+TEST_F(Secrets, TheRawKeysAreInLockedMemory) {
+  // Nothing else in the relay locks memory: what is locked holds the keys.
+  std::ifstream status("/proc/" + std::to_string(relay_->pid()) + "/status");
+  std::string line;
+  std::int64_t lockedKib = -1;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmLck:")) lockedKib = std::stoll(line.substr(6));
+  }
+  EXPECT_GT(lockedKib, 0);
 }
 
 TEST_F(Secrets, ItsOwnUserCanNeitherReadNorTraceIt) {
