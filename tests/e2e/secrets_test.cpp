@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 constexpr int nobody = 65534;
 constexpr std::uint16_t echoPort = 7008;
 constexpr std::uint16_t webPort = 8082;
-constexpr std::uint64_t shadowSize = std::uint64_t{1} << 40;
+constexpr std::uint64_t shadowSize = std::uint64_t{64} << 30;
 
 // Runs `probe` in a child process as the relay's own user and returns what
 // it returns (0..255), or -1 when the child did not end normally.
@@ -106,12 +106,9 @@ std::vector<std::string> scanWritableMemory(int pid, const std::vector<Secret>& 
     const auto dash = range.find('-');
     std::uint64_t at = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    // Terabytes of writable mapping are a sanitizer's shadow (scripts/sanitize),
-    // reserved address space rather than memory the relay filled: reading it
-    // would take hours. Everything the relay allocates lies in smaller ones.
-    if (end - at > (std::uint64_t{64} << 30)) continue;
-    // A reservation this large is AddressSanitizer's shadow, which holds no
-    // program data; reading it page by page would take hours.
+    // A reservation this large is a sanitizer's shadow (ThreadSanitizer's
+    // parts start below 1 TiB), which holds no program data; reading it page
+    // by page would take hours.
     if (end - at > shadowSize) continue;
     // Read in pieces that overlap by a secret's length, so none falls between.
     constexpr std::size_t piece = 1 << 20;
