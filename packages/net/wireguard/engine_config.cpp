@@ -2,13 +2,26 @@
 
 #include "base/ip.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 namespace vorn::wireguard {
 namespace {
 
 constexpr std::string_view hexDigits = "0123456789abcdef";
+
+// Keeps the pages that hold raw keys out of swap. Beyond the system's limit
+// on locked memory they stay in ordinary memory: still wiped on close.
+void lockPages(const void* object, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(object);
+  const auto first = start & ~(page - 1);
+  mlock(reinterpret_cast<const void*>(first), start + size - first);
+}
 
 std::optional<Bytes32> parseHexKey(std::string_view text) {
   if (text.size() != 2 * keySize) return std::nullopt;
@@ -207,6 +220,7 @@ vorn::Result<void> Engine::setPrivateKey(std::string_view hex) {
   // A peer holding our own new public key is dropped, as it could never
   // complete a handshake.
   if (Peer* self = findPeer(pair.publicKey)) removePeer(self);
+  lockPages(&identity_, sizeof identity_);
   identity_ = std::move(pair);
   gate_.emplace(identity_->publicKey, timing_.cookieRefreshTime);
   for (auto& peer : peers_) {
@@ -234,6 +248,7 @@ Peer* Engine::findPeer(const Bytes32& publicKey) const {
 
 Peer& Engine::addPeer(const Bytes32& publicKey) {
   auto peer = std::make_unique<Peer>(publicKey, timing_.cookieRefreshTime);
+  lockPages(&peer->keys, sizeof peer->keys);
   createTimers(*peer);
   if (identity_) {
     peer->keys.staticSharedValid = dh(peer->keys.staticShared, identity_->privateKey, publicKey);
