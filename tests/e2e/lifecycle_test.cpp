@@ -1,12 +1,15 @@
 // The relay binary's own life against the reference peer: status, stop,
-// idle exit with open tunnels, a peer that never answers, and a full
-// descriptor table.
+// idle exit with open tunnels and with slow forwarded transfers, a peer that
+// never answers, and a full descriptor table.
 #include "e2e/relay_process.hpp"
 #include "testbed/require.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,6 +41,73 @@ std::size_t openFilesOf(int pid) {
   std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
   return ec ? 0 : static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator{}));
 }
+
+// An origin on 127.0.0.1 for one exchange whose bytes move slowly: it
+// answers a GET with `pieces` pieces of a kilobyte, one every `gap`, and a
+// POST with the number of body bytes it read.
+class SlowOrigin {
+ public:
+  static constexpr std::size_t pieceSize = 1000;
+
+  SlowOrigin(int pieces, std::chrono::milliseconds gap) : pieces_(pieces), gap_(gap) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 4);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowOrigin() {
+    shutdown(listener_, SHUT_RDWR);  // wakes an accept still waiting
+    thread_.join();
+    close(listener_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string in;
+    char buf[4096];
+    ssize_t n;
+    while (in.find("\r\n\r\n") == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0)
+      in.append(buf, static_cast<std::size_t>(n));
+    const std::size_t headEnd = in.find("\r\n\r\n") + 4;
+    auto send = [fd](const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
+    if (in.starts_with("POST")) {
+      const auto lengthAt = in.find("Content-Length: ") + 16;
+      const std::size_t expected = std::stoul(in.substr(lengthAt, in.find("\r\n", lengthAt) - lengthAt));
+      std::size_t got = in.size() - headEnd;
+      while (got < expected && (n = read(fd, buf, sizeof buf)) > 0) got += static_cast<std::size_t>(n);
+      const std::string count = std::to_string(got);
+      send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count.size()) + "\r\n\r\n" + count);
+    } else {
+      send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pieces_ * pieceSize) + "\r\n\r\n");
+      for (int i = 0; i < pieces_; ++i) {
+        std::this_thread::sleep_for(gap_);
+        send(std::string(pieceSize, 'a'));
+      }
+    }
+    readRest(fd);
+    close(fd);
+  }
+  static void readRest(int fd) {
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+
+  int pieces_;
+  std::chrono::milliseconds gap_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 class Lifecycle : public ::testing::Test {
  protected:
@@ -103,6 +173,47 @@ TEST_F(Lifecycle, BusyTunnelKeepsTheRelayAlive) {
   EXPECT_EQ(busy->child().wait(10ms), std::nullopt);  // still running after 10 s with a 2 s limit
   t.conn->shutdownSend();
   EXPECT_EQ(busy->child().wait(15s), 0);
+}
+
+// Pieces move every half second for 9 s; with a 2 s limit the watch would
+// end the relay at its 5 s tick if forwarded bytes were not activity. (The
+// clock counts whole seconds, so a limit of 1 s could pass between pieces.)
+constexpr int slowPieces = 18;
+constexpr auto slowGap = 500ms;
+
+TEST_F(Lifecycle, ASlowForwardedResponseArrivesWholePastTheIdleLimit) {
+  SlowOrigin origin(slowPieces, slowGap);
+  auto relay = RelayProcess::launch(ours_, options(2));
+  ASSERT_NE(relay->port(), 0) << relay->reply();
+  testing::RawConnection c(relay->port());
+  c.send("GET http://" + origin.address() + "/slow HTTP/1.1\r\nHost: " + origin.address() +
+         "\r\nProxy-Authorization: " + relay->credential() + "\r\n\r\n");
+  auto response = c.readResponse(30s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body.size(), slowPieces * SlowOrigin::pieceSize);
+  EXPECT_EQ(response->body.find_first_not_of('a'), std::string::npos);
+  // Once the transfer has ended, the relay falls idle and exits as usual.
+  EXPECT_EQ(relay->child().wait(15s), 0);
+}
+
+TEST_F(Lifecycle, ASlowForwardedRequestBodyIsNotCutByTheIdleLimit) {
+  SlowOrigin origin(0, 0ms);
+  auto relay = RelayProcess::launch(ours_, options(2));
+  ASSERT_NE(relay->port(), 0) << relay->reply();
+  testing::RawConnection c(relay->port());
+  c.send("POST http://" + origin.address() + "/upload HTTP/1.1\r\nHost: " + origin.address() +
+         "\r\nContent-Length: " + std::to_string(slowPieces * SlowOrigin::pieceSize) +
+         "\r\nProxy-Authorization: " + relay->credential() + "\r\n\r\n");
+  for (int i = 0; i < slowPieces; ++i) {
+    std::this_thread::sleep_for(slowGap);
+    c.send(std::string(SlowOrigin::pieceSize, 'b'));
+  }
+  auto response = c.readResponse(30s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, std::to_string(slowPieces * SlowOrigin::pieceSize));
+  EXPECT_EQ(relay->child().wait(15s), 0);
 }
 
 TEST_F(Lifecycle, SilentPeerLeavesDirectPathsWorking) {

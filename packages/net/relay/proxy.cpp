@@ -84,17 +84,21 @@ Server::Server(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunc
 std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status,
                                   StopFunction stop) {
   std::shared_ptr<Server> server(new Server(std::move(dialer), credential, std::move(status), std::move(stop)));
-  server->proxy_ = makeForwarder(server->dialer_);
+  server->proxy_ = makeForwarder(server->dialer_, server->activity_);
   server->touch();
   return server;
 }
 
-void Server::touch() { last_.store(unixSecondsNow()); }
+void ActivityClock::touch() { last_.store(unixSecondsNow()); }
 
-std::chrono::nanoseconds Server::Idle() const {
+std::chrono::nanoseconds ActivityClock::idle() const {
   auto since = std::chrono::system_clock::time_point(std::chrono::seconds(last_.load()));
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - since);
 }
+
+void Server::touch() { activity_->touch(); }
+
+std::chrono::nanoseconds Server::Idle() const { return activity_->idle(); }
 
 bool Server::authorized(const http::Request& request) const {
   const bool proxyOnly = request.method_string() == "CONNECT" || namesScheme(request.target());

@@ -37,6 +37,17 @@ using StopFunction = std::function<void()>;
 // Forwards an absolute-URI request and answers the client.
 using ForwardFunction = std::function<boost::asio::awaitable<void>(http::Exchange&)>;
 
+// When the proxy last moved anything: one atomic, shared with the
+// forwarder's origin connections, which mark it for every piece they carry.
+class ActivityClock {
+ public:
+  void touch();
+  std::chrono::nanoseconds idle() const;
+
+ private:
+  std::atomic<std::int64_t> last_{0};  // Unix seconds of the latest activity
+};
+
 class Server {
  public:
   boost::asio::awaitable<void> ServeHTTP(http::Exchange& ex);
@@ -56,14 +67,15 @@ class Server {
   StatusFunction status_;
   StopFunction stop_;
   ForwardFunction proxy_;
-  std::atomic<std::int64_t> last_{0};  // Unix seconds of the latest activity
+  std::shared_ptr<ActivityClock> activity_ = std::make_shared<ActivityClock>();
 };
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status,
                                   StopFunction stop);
 
-// The forwarding proxy over the split dialler.
-ForwardFunction makeForwarder(std::shared_ptr<Dialer> dialer);
+// The forwarding proxy over the split dialler; every read and write on an
+// origin connection marks the activity clock.
+ForwardFunction makeForwarder(std::shared_ptr<Dialer> dialer, std::shared_ptr<ActivityClock> activity);
 
 // True when a request target starts with a URI scheme ("http:", "https:"…).
 bool namesScheme(std::string_view target);
