@@ -29,6 +29,16 @@ using namespace std::chrono_literals;
 constexpr int nobody = 65534;
 constexpr std::uint16_t echoPort = 7008;
 constexpr std::uint16_t webPort = 8082;
+
+// AddressSanitizer and ThreadSanitizer intercept mlock and do nothing, so
+// a relay built with them (as this test is) holds no locked memory.
+#if defined(__has_feature)
+constexpr bool sanitizerIgnoresMlock = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizerIgnoresMlock = true;
+#else
+constexpr bool sanitizerIgnoresMlock = false;
+#endif
 constexpr std::uint64_t shadowSize = std::uint64_t{64} << 30;
 
 // Runs `probe` in a child process as the relay's own user and returns what
@@ -244,6 +254,7 @@ TEST_F(Secrets, NoneIsLeftInMemoryAfterUse) {
 }
 
 TEST_F(Secrets, TheRawKeysAreInLockedMemory) {
+  if (sanitizerIgnoresMlock) GTEST_SKIP() << "the sanitizer's runtime turns mlock into a no-op";
   // Nothing else in the relay locks memory: what is locked holds the keys.
   std::ifstream status("/proc/" + std::to_string(relay_->pid()) + "/status");
   std::string line;
