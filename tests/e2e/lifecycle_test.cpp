@@ -152,12 +152,22 @@ TEST_F(Lifecycle, ReplyStatusAndStop) {
   EXPECT_EQ(relay->child().wait(10s), 0);
 }
 
-TEST_F(Lifecycle, IdleExitDespiteAQuietTunnelButNotABusyOne) {
+TEST_F(Lifecycle, IdleExitWithAQuietTunnelComesAtTheSameTickAsWithout) {
+  auto bare = RelayProcess::launch(ours_, options(1));
+  const auto bareLaunched = std::chrono::steady_clock::now();
+  ASSERT_NE(bare->port(), 0) << bare->reply();
   auto quiet = RelayProcess::launch(ours_, options(1));
+  const auto quietLaunched = std::chrono::steady_clock::now();
   ASSERT_NE(quiet->port(), 0) << quiet->reply();
   auto idleTunnel = quiet->connect(echoTarget());
   ASSERT_TRUE(idleTunnel.established);
+
+  EXPECT_EQ(bare->child().wait(12s), 0);
+  const auto bareLasted = std::chrono::steady_clock::now() - bareLaunched;
   EXPECT_EQ(quiet->child().wait(12s), 0);
+  const auto quietLasted = std::chrono::steady_clock::now() - quietLaunched;
+  // The close does not wait out the shutdown's 2 s deadline for the tunnel.
+  EXPECT_LT(quietLasted, bareLasted + 1s) << "bare " << bareLasted.count() << " ns";
 }
 
 TEST_F(Lifecycle, BusyTunnelKeepsTheRelayAlive) {

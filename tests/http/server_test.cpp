@@ -1,10 +1,12 @@
 // The server loop on its own: the read-header timeout, HEAD answers, a full
 // descriptor table, and a graceful shutdown that waits for requests in
-// progress up to its deadline.
+// progress up to its deadline and leaves taken-over connections alone.
 #include "http/server.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +194,36 @@ TEST(HttpServerLoop, ShutdownWaitsForRequestsInProgressUpToTheDeadline) {
   EXPECT_TRUE(readAll(busy, 500ms).starts_with("HTTP/1.1 204"));
   close(idle);
   close(busy);
+}
+
+TEST(HttpServerLoop, ShutdownNeitherWaitsForNorClosesTakenOverConnections) {
+  ServerFixture f(
+      [](Exchange& ex) -> asio::awaitable<void> {
+        auto taken = ex.hijack();
+        if (!taken) co_return;
+        // Echoes until the client ends, long after any shutdown deadline.
+        ErrorCode ec;
+        co_await asio::async_write(taken->conn, asio::buffer(std::string_view("taken\n")),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        char piece[256];
+        while (!ec) {
+          const std::size_t n = co_await taken->conn.async_read_some(asio::buffer(piece),
+                                                                      asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec) co_await asio::async_write(taken->conn, asio::buffer(piece, n), asio::redirect_error(asio::use_awaitable, ec));
+        }
+        taken->conn.close();
+      },
+      {});
+  int tunnel = f.connect();
+  ASSERT_GT(write(tunnel, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27), 0);
+  ASSERT_EQ(readAll(tunnel, 300ms), "taken\n");
+
+  auto began = std::chrono::steady_clock::now();
+  f.server().Shutdown(began + 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);  // far from the deadline
+  ASSERT_EQ(write(tunnel, "ping", 4), 4);
+  EXPECT_EQ(readAll(tunnel, 300ms), "ping");
+  close(tunnel);
 }
 
 TEST(HttpServerLoop, AThrowingHandlerEndsItsConnectionOnly) {

@@ -38,6 +38,7 @@ std::optional<Hijacked> Exchange::hijack() {
   if (responded_ || hijacked_) return std::nullopt;
   hijacked_ = true;
   Hijacked h{makeTcpConn(stream_.release_socket()), std::move(buffer_)};
+  if (released_) released_();
   return h;
 }
 
@@ -237,12 +238,11 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Connection> connec
       RequestParser parser;
       if (!co_await readHead(c, parser, first)) break;
 
-      Exchange exchange(c.stream, c.buffer, parser);
+      // A connection taken over leaves the server's set at once: a shutdown
+      // must not wait for a tunnel that may stay open for hours.
+      Exchange exchange(c.stream, c.buffer, parser, [this, &connection] { forget(connection); });
       co_await handler_(exchange);
-      if (exchange.hijacked()) {
-        forget(connection);
-        co_return;
-      }
+      if (exchange.hijacked()) co_return;
       // A handler that wrote nothing gets an empty 200, as HTTP servers do.
       if (!exchange.responded() && !exchange.aborted()) co_await exchange.respond(Response{bhttp::status::ok, 11});
       bool stop = !exchange.reusable();

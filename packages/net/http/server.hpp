@@ -1,7 +1,7 @@
 #pragma once
 // HTTP/1.1 server loop: one coroutine per connection, keep-alive, a timeout
 // on reading a request head and nothing else, connection take-over, and a
-// graceful shutdown with a deadline.
+// graceful shutdown with a deadline that leaves taken-over connections alone.
 #include "base/conn.hpp"
 #include "http/field_guard.hpp"
 #include "http/wiping_allocator.hpp"
@@ -47,8 +47,9 @@ struct Hijacked {
 // One request on a server connection, as the handler sees it.
 class Exchange {
  public:
-  Exchange(beast::tcp_stream& stream, ReadBuffer& buffer, RequestParser& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+  // `released` runs when the handler takes the connection over.
+  Exchange(beast::tcp_stream& stream, ReadBuffer& buffer, RequestParser& parser, std::function<void()> released = {})
+      : stream_(stream), buffer_(buffer), parser_(parser), released_(std::move(released)) {}
 
   Request& request() { return parser_.get(); }
   // For a handler that reads the body itself: the client stream, its read
@@ -84,6 +85,7 @@ class Exchange {
   beast::tcp_stream& stream_;
   ReadBuffer& buffer_;
   RequestParser& parser_;
+  std::function<void()> released_;
   bool bodyConsumed_ = false;
   bool responded_ = false;
   bool keepAlive_ = false;
@@ -110,8 +112,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // one thread for its life, so its work never waits for a hand-over.
   void Serve(boost::asio::ip::tcp::acceptor acceptor, std::vector<boost::asio::any_io_executor> connectionExecutors);
   // Stops accepting, closes idle connections and waits for requests in
-  // progress until they end or the deadline passes. Taken-over connections
-  // are not waited for. Callable from any thread except the io_context's.
+  // progress until they end or the deadline passes. Connections taken over
+  // are no longer the server's: it neither waits for them nor closes them.
+  // Callable from any thread except the io_context's.
   void Shutdown(std::chrono::steady_clock::time_point deadline);
   // Lets go of the listener and the connections. For the owner's teardown,
   // once no thread runs the io_contexts any more and before they are
