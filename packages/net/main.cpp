@@ -4,6 +4,7 @@
 #include "relay/config.hpp"
 #include "relay/run.hpp"
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -87,11 +88,18 @@ void raiseFileLimit() {
   setrlimit(RLIMIT_NOFILE, &files);
 }
 
+// glibc gives each thread that meets contention an arena of its own, up to
+// eight per core, and an arena's free pages stay with it; the relay's few
+// threads allocate little on their paths, so two arenas serve them and keep
+// what a trim can give back in one place.
+void boundArenas() { mallopt(M_ARENA_MAX, 2); }
+
 }  // namespace
 
 int main() {
   keepMemoryPrivate();
   raiseFileLimit();
+  boundArenas();
   // The tunnel's cipher needs none of the system's OpenSSL configuration;
   // reading it costs start-up time and about 400 KiB of resident memory, so
   // only forwarding to an https origin reads it, when it first happens.

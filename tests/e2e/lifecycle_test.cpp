@@ -1,6 +1,6 @@
 // The relay binary's own life against the reference peer: status, stop,
 // idle exit with open tunnels and with slow forwarded transfers, a peer that
-// never answers, and a full descriptor table.
+// never answers, a full descriptor table, and memory given back.
 #include "e2e/relay_process.hpp"
 #include "testbed/require.hpp"
 
@@ -34,6 +34,14 @@ std::chrono::milliseconds cpuTimeOf(int pid) {
   for (int i = 1; i <= 13 && fields >> field; ++i)
     if (i >= 12) ticks += std::stol(field);
   return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// A line's number from /proc/PID/status, such as VmRSS in KiB.
+std::size_t statusFieldOf(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + ":")) return std::stoul(line.substr(name.size() + 1));
+  return 0;
 }
 
 std::size_t openFilesOf(int pid) {
@@ -289,6 +297,49 @@ TEST_F(Lifecycle, AFullDescriptorTableNeitherSpinsNorStarvesANewClient) {
   auto answer = fresh.readResponse(10s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(Lifecycle, MemoryGoesBackOnceManyTunnelsHaveClosed) {
+  auto relay = RelayProcess::launch(ours_, options(0));
+  ASSERT_NE(relay->port(), 0) << relay->reply();
+  const std::string confirmation = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  // Rounds of tunnels held open together, each carrying a byte there and
+  // back. They are opened one after another: the echo server's listen queue
+  // is short, and a burst of dials would wait out SYN retransmissions.
+  auto round = [&](int tunnels) {
+    std::vector<std::unique_ptr<testing::RawConnection>> open;
+    int echoed = 0;
+    for (int i = 0; i < tunnels; ++i) {
+      open.push_back(std::make_unique<testing::RawConnection>(relay->port()));
+      open.back()->send("CONNECT " + echoTarget() + " HTTP/1.1\r\nHost: " + echoTarget() +
+                        "\r\nProxy-Authorization: " + relay->credential() + "\r\n\r\nx");
+      echoed += open.back()->readExactly(confirmation.size() + 1, 30s) == confirmation + "x";
+    }
+    return echoed;
+  };
+  ASSERT_EQ(round(1), 1);  // what the first tunnel sets up for good is part of the start
+  const std::size_t startKiB = statusFieldOf(relay->pid(), "VmRSS");
+  const auto cpuBegan = cpuTimeOf(relay->pid());
+  constexpr int rounds = 8, perRound = 250;
+  for (int i = 0; i < rounds; ++i) ASSERT_EQ(round(perRound), perRound);
+  const auto cpu = cpuTimeOf(relay->pid()) - cpuBegan;
+  const std::size_t peakKiB = statusFieldOf(relay->pid(), "VmHWM");
+
+  // Given back within the watch's next quiet ticks.
+  constexpr std::size_t slackKiB = 4 * 1024;
+  const auto quietCpuBegan = cpuTimeOf(relay->pid());
+  const auto givenBy = std::chrono::steady_clock::now() + 20s;
+  std::size_t nowKiB = statusFieldOf(relay->pid(), "VmRSS");
+  while (nowKiB > startKiB + slackKiB && std::chrono::steady_clock::now() < givenBy) {
+    std::this_thread::sleep_for(200ms);
+    nowKiB = statusFieldOf(relay->pid(), "VmRSS");
+  }
+  RecordProperty("rss_start_kib", static_cast<int>(startKiB));
+  RecordProperty("rss_peak_kib", static_cast<int>(peakKiB));
+  RecordProperty("rss_after_kib", static_cast<int>(nowKiB));
+  RecordProperty("cpu_ms_for_tunnels", static_cast<int>(cpu.count()));
+  RecordProperty("cpu_ms_while_quiet", static_cast<int>((cpuTimeOf(relay->pid()) - quietCpuBegan).count()));
+  EXPECT_LE(nowKiB, startKiB + slackKiB) << "started at " << startKiB << " KiB, peaked at " << peakKiB << " KiB";
 }
 
 }  // namespace

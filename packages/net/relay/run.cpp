@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <thread>
@@ -103,13 +104,21 @@ Running::~Running() {
 
 void Running::WaitIdle(std::chrono::nanoseconds idleLimit) {
   auto tick = std::chrono::steady_clock::now();
+  bool trimmed = false;
   for (;;) {
     tick += idleWatchPeriod;
     if (done_.waitUntil(tick)) return;
-    if (Server->Idle() >= idleLimit) {
+    const auto idle = Server->Idle();
+    if (idle >= idleLimit) {
       Close();
       return;
     }
+    // Nothing has moved for a whole period: the allocator gives back what
+    // the load before had freed, which it would otherwise keep for good.
+    // Once per quiet spell, since a quiet relay frees nothing more.
+    const bool quiet = idle >= idleWatchPeriod;
+    if (quiet && !trimmed) malloc_trim(0);
+    trimmed = quiet;
   }
 }
 
