@@ -36,7 +36,17 @@ std::chrono::milliseconds cpuTimeOf(int pid) {
   return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
-// A line's number from /proc/PID/status, such as VmRSS in KiB.
+// AddressSanitizer and ThreadSanitizer replace the allocator of the relay
+// they are built into (as this test is).
+#if defined(__has_feature)
+constexpr bool sanitizerOwnsTheHeap = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizerOwnsTheHeap = true;
+#else
+constexpr bool sanitizerOwnsTheHeap = false;
+#endif
+
+// A line's number from /proc/PID/status, such as RssAnon in KiB.
 std::size_t statusFieldOf(int pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -300,6 +310,7 @@ TEST_F(Lifecycle, AFullDescriptorTableNeitherSpinsNorStarvesANewClient) {
 }
 
 TEST_F(Lifecycle, MemoryGoesBackOnceManyTunnelsHaveClosed) {
+  if (sanitizerOwnsTheHeap) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine and ignores trims";
   auto relay = RelayProcess::launch(ours_, options(0));
   ASSERT_NE(relay->port(), 0) << relay->reply();
   const std::string confirmation = "HTTP/1.1 200 Connection Established\r\n\r\n";
@@ -318,25 +329,34 @@ TEST_F(Lifecycle, MemoryGoesBackOnceManyTunnelsHaveClosed) {
     return echoed;
   };
   ASSERT_EQ(round(1), 1);  // what the first tunnel sets up for good is part of the start
-  const std::size_t startKiB = statusFieldOf(relay->pid(), "VmRSS");
+  // Anonymous memory is what the allocator holds; the rest of the resident
+  // set is the program's own pages, which the load touched and the system
+  // may drop whenever it likes.
+  const std::size_t startKiB = statusFieldOf(relay->pid(), "RssAnon");
+  const std::size_t startResidentKiB = statusFieldOf(relay->pid(), "VmRSS");
   const auto cpuBegan = cpuTimeOf(relay->pid());
   constexpr int rounds = 8, perRound = 250;
   for (int i = 0; i < rounds; ++i) ASSERT_EQ(round(perRound), perRound);
   const auto cpu = cpuTimeOf(relay->pid()) - cpuBegan;
-  const std::size_t peakKiB = statusFieldOf(relay->pid(), "VmHWM");
+  const std::size_t peakKiB = statusFieldOf(relay->pid(), "RssAnon");
+  const std::size_t peakResidentKiB = statusFieldOf(relay->pid(), "VmRSS");
 
-  // Given back within the watch's next quiet ticks.
+  // Given back within the watch's next quiet ticks. What stays is about
+  // 3 MiB of live state and pages that scattered small blocks still hold.
   constexpr std::size_t slackKiB = 4 * 1024;
   const auto quietCpuBegan = cpuTimeOf(relay->pid());
   const auto givenBy = std::chrono::steady_clock::now() + 20s;
-  std::size_t nowKiB = statusFieldOf(relay->pid(), "VmRSS");
+  std::size_t nowKiB = statusFieldOf(relay->pid(), "RssAnon");
   while (nowKiB > startKiB + slackKiB && std::chrono::steady_clock::now() < givenBy) {
     std::this_thread::sleep_for(200ms);
-    nowKiB = statusFieldOf(relay->pid(), "VmRSS");
+    nowKiB = statusFieldOf(relay->pid(), "RssAnon");
   }
-  RecordProperty("rss_start_kib", static_cast<int>(startKiB));
-  RecordProperty("rss_peak_kib", static_cast<int>(peakKiB));
-  RecordProperty("rss_after_kib", static_cast<int>(nowKiB));
+  RecordProperty("anon_start_kib", static_cast<int>(startKiB));
+  RecordProperty("anon_peak_kib", static_cast<int>(peakKiB));
+  RecordProperty("anon_after_kib", static_cast<int>(nowKiB));
+  RecordProperty("rss_start_kib", static_cast<int>(startResidentKiB));
+  RecordProperty("rss_peak_kib", static_cast<int>(peakResidentKiB));
+  RecordProperty("rss_after_kib", static_cast<int>(statusFieldOf(relay->pid(), "VmRSS")));
   RecordProperty("cpu_ms_for_tunnels", static_cast<int>(cpu.count()));
   RecordProperty("cpu_ms_while_quiet", static_cast<int>((cpuTimeOf(relay->pid()) - quietCpuBegan).count()));
   EXPECT_LE(nowKiB, startKiB + slackKiB) << "started at " << startKiB << " KiB, peaked at " << peakKiB << " KiB";
