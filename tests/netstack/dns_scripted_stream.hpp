@@ -21,6 +21,15 @@
 
 namespace vorn::netstack::testing {
 
+// A DNS message as it travels over TCP: behind its two-byte length.
+inline std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& message) {
+  std::vector<std::uint8_t> out(2 + message.size());
+  out[0] = static_cast<std::uint8_t>(message.size() >> 8);
+  out[1] = static_cast<std::uint8_t>(message.size());
+  std::copy(message.begin(), message.end(), out.begin() + 2);
+  return out;
+}
+
 // Completes `handler` later, on its own executor, never inline.
 inline void complete(const asio::any_io_executor& fallback, IoHandler handler, ErrorCode error, std::size_t count) {
   const auto executor = asio::get_associated_executor(handler, fallback);

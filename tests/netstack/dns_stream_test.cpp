@@ -19,14 +19,6 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes query{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'x', 0, 0, 1, 0, 1};
 const Bytes reply{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'x', 0, 0, 1, 0, 1};
 
-Bytes framed(const Bytes& message) {
-  Bytes out(2 + message.size());
-  out[0] = static_cast<std::uint8_t>(message.size() >> 8);
-  out[1] = static_cast<std::uint8_t>(message.size());
-  std::copy(message.begin(), message.end(), out.begin() + 2);
-  return out;
-}
-
 // One exchange on a loop the test drives by hand.
 struct Exchange {
   explicit Exchange(Deadline deadline) {
@@ -47,18 +39,18 @@ TEST(DnsOverStream, FramesTheQueryAndReadsTheReplyHoweverItIsSplit) {
     SCOPED_TRACE(maxRead);
     Exchange exchange(noDeadline);
     exchange.script->maxRead = maxRead;
-    exchange.script->supply(framed(reply));
+    exchange.script->supply(testing::framed(reply));
     exchange.io.run();
     ASSERT_TRUE(exchange.result);
     ASSERT_TRUE(*exchange.result) << exchange.result->error().text;
     EXPECT_EQ(**exchange.result, reply);
-    EXPECT_EQ(exchange.script->written, framed(query));
+    EXPECT_EQ(exchange.script->written, testing::framed(query));
     EXPECT_EQ(exchange.script->closes, 1);
   }
 }
 
 TEST(DnsOverStream, AServerThatStopsShortFailsTheExchange) {
-  const Bytes whole = framed(reply);
+  const Bytes whole = testing::framed(reply);
   struct Case {
     const char* what;
     Deadline deadline;
@@ -92,7 +84,7 @@ TEST(DnsOverStream, AServerThatStopsShortFailsTheExchange) {
 TEST(DnsOverStream, AReplyDoneInTheTurnTheDeadlinePassesEndsTheExchangeOnce) {
   const Deadline deadline = std::chrono::steady_clock::now() + 50ms;
   Exchange exchange(deadline);
-  const Bytes whole = framed(reply);
+  const Bytes whole = testing::framed(reply);
   exchange.script->supply(std::span(whole).first(2));
   exchange.io.poll();
   ASSERT_TRUE(exchange.script->readWaiting());

@@ -244,7 +244,9 @@ TEST(HttpServer, MalformedHeadsDoNotDisturbOtherConnections) {
     auto r = bad.readResponse();
     ASSERT_TRUE(r) << c.bytes.substr(0, 30);
     EXPECT_EQ(r->status, c.status) << c.bytes.substr(0, 30);
-    if (c.status != 407) EXPECT_TRUE(bad.closedByPeer());
+    if (c.status != 407) {
+      EXPECT_TRUE(bad.closedByPeer());
+    }
     steady.send(status);
     auto ok = steady.readResponse();
     ASSERT_TRUE(ok);

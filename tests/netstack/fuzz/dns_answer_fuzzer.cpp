@@ -42,14 +42,6 @@ void check(const Result<DnsReply>& reply, RecordType type) {
   for (const IpAddress& address : reply->addresses) require(address.isV4() == (type == RecordType::a));
 }
 
-Bytes framed(const Bytes& message) {
-  Bytes out(2 + message.size());
-  out[0] = static_cast<std::uint8_t>(message.size() >> 8);
-  out[1] = static_cast<std::uint8_t>(message.size());
-  std::copy(message.begin(), message.end(), out.begin() + 2);
-  return out;
-}
-
 // The stream exchange against a server that sends `stream` and closes.
 std::optional<Result<Bytes>> overStream(const Bytes& query, const Bytes& stream, std::size_t maxRead,
                                         Bytes& written) {
@@ -102,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes written;
   const auto message = overStream(*query, answer, maxRead, written);
   require(message.has_value());
-  require(written == framed(*query));
+  require(written == testing::framed(*query));
   if (!*message) return 0;
   const std::size_t length = answer.size() < 2 ? 0 : std::size_t{answer[0]} << 8 | answer[1];
   require(answer.size() >= 2 + length && (*message)->size() == length &&

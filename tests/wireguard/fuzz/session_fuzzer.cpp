@@ -17,6 +17,7 @@
 // the peer's sessions, at rising counters.
 #include "wireguard/cookie.hpp"
 #include "wireguard/engine.hpp"
+#include "wireguard/keys.hpp"
 #include "wireguard/noise.hpp"
 #include "wireguard/transport_cipher.hpp"
 
@@ -90,16 +91,6 @@ const std::array<Endpoint, 8> endpoints{
 // The peer's inner addresses, the only sources the engine may deliver.
 const std::array<std::uint8_t, 4> peerInner4{10, 9, 0, 2};
 const std::array<std::uint8_t, 16> peerInner6{0xfd, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-
-std::string hex(ByteView bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
-}
 
 // Both sides' static keys, made once per process.
 struct Keys {
@@ -215,8 +206,8 @@ class Harness {
   // would be a fault of the harness, not of the input).
   enum class Start { byPeer, byPacket, byKeepalive };
   bool handshake(Start start) {
-    std::string config = "private_key=" + hex(keys_.engine.privateKey.view()) + "\npublic_key=" +
-                         hex(keys_.peer.publicKey) + "\nallowed_ip=10.9.0.2/32\nallowed_ip=fd00:9::2/128\n";
+    std::string config = "private_key=" + testing::toHex(keys_.engine.privateKey.view()) + "\npublic_key=" +
+                         testing::toHex(keys_.peer.publicKey) + "\nallowed_ip=10.9.0.2/32\nallowed_ip=fd00:9::2/128\n";
     if (start != Start::byPeer) config += "endpoint=192.0.2.1:51820\n";
     // A persistent keepalive starts a handshake at once, with an empty packet waiting.
     if (start == Start::byKeepalive) config += "persistent_keepalive_interval=25\n";
