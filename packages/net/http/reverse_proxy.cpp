@@ -4,6 +4,7 @@
 #include "http/error_reply.hpp"
 #include "http/forward_headers.hpp"
 #include "http/forward_splice.hpp"
+#include "http/transfer_coding.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +17,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
@@ -145,16 +145,6 @@ asio::awaitable<ErrorCode> writeText(Stream& stream, const std::string& text) {
   ErrorCode ec;
   co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
   co_return ec;
-}
-
-// Whether every coding the Transfer-Encoding lines list is chunked.
-bool listsOnlyChunked(const Fields& fields) {
-  for (auto it = fields.find(bhttp::field::transfer_encoding);
-       it != fields.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
-    for (auto coding : bhttp::token_list{it->value()})
-      if (!beast::iequals(coding, "chunked")) return false;
-  }
-  return true;
 }
 
 // A response body in a transfer coding other than chunked alone: Beast would

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/diagnostic.hpp"
+#include "http/transfer_coding.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,8 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
@@ -166,16 +165,6 @@ asio::awaitable<ErrorCode> readHeadWiping(beast::tcp_stream& stream, ReadBuffer&
   }
 }
 
-// Whether every coding the Transfer-Encoding lines list is chunked.
-bool onlyChunked(const Request& request) {
-  for (auto it = request.find(bhttp::field::transfer_encoding);
-       it != request.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
-    for (auto coding : bhttp::token_list{it->value()})
-      if (!beast::iequals(coding, "chunked")) return false;
-  }
-  return true;
-}
-
 // The answer to a request whose body framing cannot be served, if any. A
 // Transfer-Encoding whose last coding is not chunked leaves the body's length
 // unknown: Beast would take the request as having no body and read the body
@@ -184,7 +173,7 @@ bool onlyChunked(const Request& request) {
 std::optional<Response> framingRefusal(const RequestParser& parser) {
   if (parser.get().count(bhttp::field::transfer_encoding) == 0) return std::nullopt;
   if (!parser.chunked()) return plainReply(bhttp::status::bad_request, "400 Bad Request");
-  if (!onlyChunked(parser.get())) return plainReply(bhttp::status::not_implemented, "501 Not Implemented");
+  if (!listsOnlyChunked(parser.get())) return plainReply(bhttp::status::not_implemented, "501 Not Implemented");
   return std::nullopt;
 }
 
