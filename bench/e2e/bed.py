@@ -110,6 +110,42 @@ class Bed:
             Path(f"/var/run/wireguard/{ifname}.sock").unlink(missing_ok=True)
 
 
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+
+def memory_kib(pid):
+    values = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, rest = line.partition(":")
+        if key in ("VmRSS", "VmHWM"):
+            values[key] = int(rest.split()[0])
+    return values
+
+
+def run_client(bed, argv, ns, password, timeout, what):
+    """Runs a measuring client that takes the proxy password (or an empty
+    line) on stdin and prints one JSON line; None when it failed or has not
+    finished within the timeout."""
+    process = bed.spawn(argv, ns, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = process.communicate((password or "") + "\n", timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        note(f"{what}: not done after {timeout:.0f} s")
+        return None
+    if process.returncode != 0:
+        lines = err.strip().splitlines()
+        note(f"{what} failed: {lines[-1] if lines else 'status ' + str(process.returncode)}")
+        return None
+    return json.loads(out)
+
+
 def keypair():
     private = sh("wg", "genkey")
     return private, sh("wg", "pubkey", stdin=private + "\n")
