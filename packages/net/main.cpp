@@ -1,5 +1,6 @@
 // The process entry: read one configuration document from standard input,
 // start the relay, answer with one JSON line, then hold until it has closed.
+#include "base/counters.hpp"
 #include "base/json_writer.hpp"
 #include "relay/config.hpp"
 #include "relay/run.hpp"
@@ -13,6 +14,8 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,7 +24,6 @@
 namespace {
 
 constexpr std::size_t inputLimit = 1 << 20;
-constexpr std::int64_t defaultIdleSeconds = 900;
 
 // The document as read: left uninitialised beyond what arrived, so a small
 // document costs little memory, and wiped when done since it holds secrets.
@@ -111,14 +113,18 @@ int main() {
     return vorn::relay::decodeConfig(*document);
   }();
   if (!config) failWith("設定の形が違います: " + config.error().text);
-  const std::int64_t idleSeconds = config->IdleSeconds >= 1 ? config->IdleSeconds : defaultIdleSeconds;
+  const auto idleLimit = vorn::relay::idleLimitOf(config->IdleSeconds);
 
   auto running = vorn::relay::Running::Start(std::move(*config));
   config->wipeSecrets();
   if (!running) failWith(running.error().text);
   reply(vorn::JsonObjectWriter().integer("pid", getpid()).integer("port", (*running)->Port).finish());
 
-  (*running)->WaitIdle(std::chrono::seconds(idleSeconds));
+  (*running)->WaitIdle(idleLimit);
+  // For developers: what the data path dropped and did, by reason.
+  if (const char* asked = std::getenv("VORN_NET_COUNTERS"); asked != nullptr && asked == std::string_view("1")) {
+    std::fputs(vorn::counters::describe(vorn::counters::net()).c_str(), stderr);
+  }
   // Whatever still runs (a close started by the stop command among it) ends
   // with the process.
   _exit(0);

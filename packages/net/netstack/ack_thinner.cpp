@@ -1,5 +1,7 @@
 #include "netstack/ack_thinner.hpp"
 
+#include "base/counters.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -50,13 +52,21 @@ void AckThinner::submit(std::span<const std::uint8_t> packet, const TcpHeader& h
   }
   held->header = header;
   held->packet.assign(packet.begin(), packet.end());
+  counters::net().acksThinned.add();
   if (++held->merged >= mergeLimit) release(static_cast<std::size_t>(held - held_.begin()));
 }
 
 void AckThinner::sendNow(std::span<const std::uint8_t> packet, const TcpHeader& header) {
   if (header.hasAck) {
     const std::uint32_t ports = portsOf(header);
-    sentEntry(ports) = Sent{ports, header.acknowledgement, header.window};
+    Sent& sent = sentEntry(ports);
+    if (bareAcknowledgement(header)) {
+      auto& counts = counters::net();
+      counts.acksSent.add();
+      const bool sameAck = sent.ports == ports && header.acknowledgement == sent.acknowledgement;
+      if (sameAck && header.sackCount == 0 && header.window > sent.window) counts.windowUpdates.add();
+    }
+    sent = Sent{ports, header.acknowledgement, header.window};
   }
   send_(packet, header);
 }

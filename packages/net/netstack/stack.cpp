@@ -1,5 +1,6 @@
 #include "netstack/stack.hpp"
 
+#include "base/counters.hpp"
 #include "netstack/lwip_address.hpp"
 #include "netstack/port/isn_key.hpp"
 #include "netstack/tcp_conn.hpp"
@@ -190,7 +191,10 @@ void Stack::deliverInbound(std::span<const std::uint8_t> packet) {
   const auto tcp = readTcpHeader(packet);
   if (tcp) pacer_->inbound(*tcp);
   pbuf* buffer = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) {
+    counters::net().inboundAllocFailures.add();
+    return;
+  }
   std::memcpy(buffer->payload, packet.data(), packet.size());
   struct netif* primary = interfaces_.front().get();
   if (primary->input(buffer, primary) != ERR_OK) pbuf_free(buffer);

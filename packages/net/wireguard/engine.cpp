@@ -1,5 +1,6 @@
 #include "wireguard/engine.hpp"
 
+#include "base/counters.hpp"
 #include "wireguard/session_rules.hpp"
 #include "wireguard/udp_bind.hpp"
 
@@ -121,7 +122,10 @@ void Engine::onOutbound(std::span<const std::uint8_t> packet) {
 }
 
 void Engine::stage(Peer& peer, std::span<const std::uint8_t> packet) {
-  if (peer.staged.size() >= maxStagedPackets) peer.staged.pop_front();
+  if (peer.staged.size() >= maxStagedPackets) {
+    peer.staged.pop_front();
+    counters::net().stagedDrops.add();
+  }
   peer.staged.emplace_back(packet.begin(), packet.end());
 }
 
@@ -197,11 +201,20 @@ void Engine::onTransport(std::span<const std::uint8_t> datagram, const Endpoint&
   Peer& peer = *entry->second.peer;
   Keypair& keypair = *entry->second.keypair;
   const std::uint64_t counter = wire::load64(datagram.data() + t::counter);
-  if (counter >= timing_.rejectAfterMessages || !keypair.replay.mayAccept(counter)) return;
+  if (counter >= timing_.rejectAfterMessages || !keypair.replay.mayAccept(counter)) {
+    counters::net().replayRejects.add();
+    return;
+  }
   if (!rules::canReceive(Clock::now() - keypair.created, timing_)) return;
   const auto sealed = datagram.subspan(t::headerSize);
-  if (!keypair.receiver.open(counter, sealed, receiveBuffer_.data())) return;
-  if (!keypair.replay.accept(counter)) return;
+  if (!keypair.receiver.open(counter, sealed, receiveBuffer_.data())) {
+    counters::net().decryptFailures.add();
+    return;
+  }
+  if (!keypair.replay.accept(counter)) {
+    counters::net().replayRejects.add();
+    return;
+  }
 
   peer.endpoint = from;  // roaming: answer wherever authenticated packets come from
   peer.rxBytes += datagram.size();

@@ -1,5 +1,7 @@
 #include "wireguard/udp_bind.hpp"
 
+#include "base/counters.hpp"
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <sys/socket.h>
@@ -34,6 +36,9 @@ void enlargeBuffers(udp::socket& socket) {
       ::setsockopt(fd, SOL_SOCKET, capped, &socketBufferBytes, sizeof socketBufferBytes);
     }
   }
+  // Each datagram then carries the count of those dropped for want of room.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
 }  // namespace
@@ -52,6 +57,7 @@ struct UdpBind::Socket {
   }
 
   void flush();
+  void noteOverflows(msghdr& received);
 
   udp::socket socket;
   bool closed = false;
@@ -60,6 +66,11 @@ struct UdpBind::Socket {
   std::array<sockaddr_storage, batchSize> sources;
   std::array<iovec, batchSize> inVectors;
   std::array<mmsghdr, batchSize> inHeaders;
+  struct alignas(cmsghdr) Control {
+    std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint32_t))];
+  };
+  std::array<Control, batchSize> inControls;
+  std::uint32_t overflows = 0;  // the kernel's running count, as last seen
   // Sending: the queued datagrams back to back, and where each goes.
   std::vector<std::uint8_t> outbound;
   std::vector<Queued> queue;
@@ -82,11 +93,25 @@ void UdpBind::Socket::flush() {
   while (sent < count) {
     const int n = ::sendmmsg(socket.native_handle(), &outHeaders[sent], static_cast<unsigned>(count - sent),
                              MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the kernel is full: drop the rest
-    sent += n > 0 ? static_cast<std::size_t>(n) : 1;                 // a refused datagram is dropped alone
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // the kernel is full: drop the rest
+      counters::net().sendDrops.add(count - sent);
+      break;
+    }
+    if (n <= 0) counters::net().sendDrops.add();   // a refused datagram is dropped alone
+    sent += n > 0 ? static_cast<std::size_t>(n) : 1;
   }
   queue.clear();
   outbound.clear();
+}
+
+void UdpBind::Socket::noteOverflows(msghdr& received) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&received); c != nullptr; c = CMSG_NXTHDR(&received, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+    std::uint32_t total = 0;
+    std::memcpy(&total, CMSG_DATA(c), sizeof total);
+    counters::net().socketOverflows.add(static_cast<std::uint32_t>(total - overflows));
+    overflows = total;
+  }
 }
 
 UdpBind::UdpBind(asio::any_io_executor executor, Receiver receiver)
@@ -192,9 +217,12 @@ void UdpBind::drain(Socket& socket) {
       socket.inHeaders[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       socket.inHeaders[i].msg_hdr.msg_iov = &socket.inVectors[i];
       socket.inHeaders[i].msg_hdr.msg_iovlen = 1;
+      socket.inHeaders[i].msg_hdr.msg_control = socket.inControls[i].bytes;
+      socket.inHeaders[i].msg_hdr.msg_controllen = sizeof socket.inControls[i].bytes;
     }
     const int got = ::recvmmsg(socket.socket.native_handle(), socket.inHeaders.data(), batchSize, MSG_DONTWAIT, nullptr);
     if (got <= 0) return;
+    socket.noteOverflows(socket.inHeaders[static_cast<std::size_t>(got - 1)].msg_hdr);
     for (int i = 0; i < got && !socket.closed; ++i) {
       const mmsghdr& header = socket.inHeaders[static_cast<std::size_t>(i)];
       Endpoint from;

@@ -113,3 +113,7 @@
 #define LWIP_HOOK_TCP_ISN(localIp, localPort, remoteIp, remotePort) \
   vornLwipTcpIsn(localIp, localPort, remoteIp, remotePort)
 #define LWIP_HOOK_IP6_ROUTE(src, dest) vornLwipIp6Route(src, dest)
+#define LWIP_HOOK_MEM_FAILED() vornLwipCountMemFailed()
+#define LWIP_HOOK_TCP_OOSEQ_QUEUED() vornLwipCountOutOfOrder()
+#define LWIP_HOOK_TCP_OOSEQ_WALKED() vornLwipCountOutOfOrderWalked()
+#define LWIP_HOOK_TCP_OUTSIDE_WINDOW() vornLwipCountOutsideWindow()

@@ -1,6 +1,8 @@
 // Randomness and hooks that lwIP's C code calls back into.
 #include "isn_key.hpp"
 
+#include "base/counters.hpp"
+
 extern "C" {
 #include "arch/vorn_hooks.h"
 #include "arch/vorn_port.h"
@@ -26,6 +28,11 @@ void renewIsnKey() { randombytes_buf(isnKey.data(), isnKey.size()); }
 }  // namespace vorn::netstack
 
 extern "C" uint32_t vornLwipRandom(void) { return randombytes_random(); }
+
+extern "C" void vornLwipCountMemFailed(void) { vorn::counters::net().segmentAllocFailures.add(); }
+extern "C" void vornLwipCountOutOfOrder(void) { vorn::counters::net().outOfOrderQueued.add(); }
+extern "C" void vornLwipCountOutOfOrderWalked(void) { vorn::counters::net().outOfOrderWalked.add(); }
+extern "C" void vornLwipCountOutsideWindow(void) { vorn::counters::net().outsideWindow.add(); }
 
 extern "C" u32_t vornLwipTcpIsn(const ip_addr_t* localIp, u16_t localPort, const ip_addr_t* remoteIp,
                                 u16_t remotePort) {

@@ -9,6 +9,13 @@ extern "C" {
 // A uniformly random 32-bit value from libsodium.
 uint32_t vornLwipRandom(void);
 
+// The receive path's counters (base/counters.hpp), bumped from lwIP's code
+// (patches/lwip-tcp-receive-counters.patch).
+void vornLwipCountMemFailed(void);
+void vornLwipCountOutOfOrder(void);
+void vornLwipCountOutOfOrderWalked(void);
+void vornLwipCountOutsideWindow(void);
+
 #ifdef __cplusplus
 }
 #endif
