@@ -281,32 +281,44 @@ TEST_F(Lifecycle, AFullDescriptorTableNeitherSpinsNorStarvesANewClient) {
   const rlimit low{limit, limit};
   ASSERT_EQ(prlimit(relay->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
-  // Clients that had their 407 and stay kept alive, more than the table holds.
+  // Clients that had their 407 and stay kept alive, one after another until
+  // the relay's table is full.
+  const std::string refused = "GET /__vorn-net/status HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<testing::RawConnection>> idle;
-  for (int i = 0; i < 2 * static_cast<int>(limit); ++i) {
+  while (openFilesOf(relay->pid()) < limit && idle.size() < limit) {
     idle.push_back(std::make_unique<testing::RawConnection>(relay->port()));
-    idle.back()->send("GET /__vorn-net/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    idle.back()->send(refused);
+    auto answer = idle.back()->readResponse(10s);
+    ASSERT_TRUE(answer) << "client " << idle.size() << " was not answered before the table was full";
+    ASSERT_EQ(answer->status, 407);
   }
-  const auto fillBy = std::chrono::steady_clock::now() + 10s;
-  while (openFilesOf(relay->pid()) < limit && std::chrono::steady_clock::now() < fillBy)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_GE(openFilesOf(relay->pid()), limit);
+  ASSERT_EQ(openFilesOf(relay->pid()), limit);
 
+  // New clients are served while the table stays full and none of the idle
+  // ones has left: each takes the place of the longest idle.
   const auto wallBegan = std::chrono::steady_clock::now();
   const auto cpuBegan = cpuTimeOf(relay->pid());
-  std::this_thread::sleep_for(2s);
-  const auto cpu = cpuTimeOf(relay->pid()) - cpuBegan;
-  const auto wall = std::chrono::steady_clock::now() - wallBegan;
-  RecordProperty("cpu_ms_over_2s_at_file_limit", static_cast<int>(cpu.count()));
-  EXPECT_LT(cpu, wall * 3 / 10) << "CPU " << cpu.count() << " ms at the file limit";
-
-  // Once clients leave, those queued behind them and a new one are served.
-  idle.resize(limit / 2);
+  testing::RawConnection stranger(relay->port());
+  stranger.send(refused);
+  auto refusal = stranger.readResponse(10s);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 407);
   testing::RawConnection fresh(relay->port());
   fresh.send("GET /__vorn-net/status HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + relay->credential() + "\r\n\r\n");
   auto answer = fresh.readResponse(10s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(idle[0]->closedByPeer(5s));
+  EXPECT_TRUE(idle[1]->closedByPeer(5s));
+  EXPECT_FALSE(idle[2]->closedByPeer(100ms));
+
+  // And it stays off the CPU, the table still full.
+  std::this_thread::sleep_for(2s);
+  const auto cpu = cpuTimeOf(relay->pid()) - cpuBegan;
+  const auto wall = std::chrono::steady_clock::now() - wallBegan;
+  RecordProperty("cpu_ms_over_2s_at_file_limit", static_cast<int>(cpu.count()));
+  EXPECT_LT(cpu, wall * 3 / 10) << "CPU " << cpu.count() << " ms at the file limit";
+  EXPECT_EQ(openFilesOf(relay->pid()), limit);
 }
 
 TEST_F(Lifecycle, MemoryGoesBackOnceManyTunnelsHaveClosed) {

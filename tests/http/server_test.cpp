@@ -1,6 +1,8 @@
 // The server loop on its own: the read-header timeout, HEAD answers, a full
-// descriptor table, and a graceful shutdown that waits for requests in
-// progress up to its deadline and leaves taken-over connections alone.
+// descriptor table (room made by closing idle clients that never
+// authenticated, and none closed when all did), and a graceful shutdown that
+// waits for requests in progress up to its deadline and leaves taken-over
+// connections alone.
 #include "http/server.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -85,6 +87,51 @@ Handler hello() {
   };
 }
 
+// Answers a request carrying "Authorization: good" with "hello" and marks
+// the connection authenticated; any other request gets a 407.
+Handler guarded() {
+  return [](Exchange& ex) -> asio::awaitable<void> {
+    if (ex.request()["Authorization"] != "good") {
+      co_await ex.respond(Response{beast::http::status::proxy_authentication_required, 11});
+      co_return;
+    }
+    ex.markAuthenticated();
+    Response r{beast::http::status::ok, 11};
+    r.body() = "hello";
+    co_await ex.respond(std::move(r));
+  };
+}
+
+const std::string refused = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string authenticated = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: good\r\n\r\n";
+
+// Sends one request on a kept-alive connection and reads its whole answer.
+std::string exchange(int fd, const std::string& request) {
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "<write failed>";
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Both answers are short and carry a Content-Length; the head's end and
+  // the length's worth of body make a whole one.
+  for (;;) {
+    const auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto at = out.find("Content-Length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
+      if (out.size() >= end + 4 + length) return out;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return out + "<timeout>";
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return out + "<closed>";
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// True once the server has closed the connection; false if it stays open for `wait`.
+bool closedByServer(int fd, std::chrono::milliseconds wait) { return readAll(fd, wait) == "<closed>"; }
+
 TEST(HttpServerLoop, HeadTimeoutOnlyWhileAHeadIsArriving) {
   ServerFixture f(hello(), ServerOptions{.readHeaderTimeout = 300ms});
   int slow = f.connect();
@@ -145,7 +192,11 @@ std::chrono::microseconds cpuTime() {
 }
 
 TEST(HttpServerLoop, AFullDescriptorTableNeitherSpinsNorStopsServing) {
-  ServerFixture f(hello(), {});
+  ServerFixture f(guarded(), {});
+  // Every idle client has authenticated, so none may be closed to make room.
+  const int kept = f.connect();
+  ASSERT_NE(exchange(kept, refused).find(" 407 "), std::string::npos);
+  ASSERT_NE(exchange(kept, authenticated).find("hello"), std::string::npos);
   // The client's own descriptor is taken before the table fills; its connect
   // needs none.
   const int waiting = socket(AF_INET, SOCK_STREAM, 0);
@@ -163,13 +214,58 @@ TEST(HttpServerLoop, AFullDescriptorTableNeitherSpinsNorStopsServing) {
     const auto cpu = cpuTime() - cpuBegan;
     const auto wall = std::chrono::steady_clock::now() - wallBegan;
     EXPECT_LT(cpu, wall * 3 / 10) << "CPU " << cpu.count() << " us over " << wall.count() << " ns";
+    EXPECT_NE(exchange(kept, authenticated).find("hello"), std::string::npos) << "an authenticated client was cut";
 
     table.freeOne();
-    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: good\r\nConnection: close\r\n\r\n";
     ASSERT_GT(write(waiting, request.data(), request.size()), 0);
     EXPECT_NE(readAll(waiting, 5000ms).find("hello"), std::string::npos);
   }
   close(waiting);
+  close(kept);
+}
+
+TEST(HttpServerLoop, AtTheFileLimitTheLongestIdleClientThatNeverAuthenticatedMakesRoom) {
+  ServerFixture f(guarded(), {});
+  // Each step waits for its answer, so the server saw them in this order.
+  const int refusedFirst = f.connect();
+  ASSERT_NE(exchange(refusedFirst, refused).find(" 407 "), std::string::npos);
+  const int proven = f.connect();
+  ASSERT_NE(exchange(proven, authenticated).find("hello"), std::string::npos);
+  const int silent = f.connect();  // never sends a byte
+  const int refusedLast = f.connect();
+  ASSERT_NE(exchange(refusedLast, refused).find(" 407 "), std::string::npos);
+  const int provenLater = f.connect();  // refused first, then authenticated
+  ASSERT_NE(exchange(provenLater, refused).find(" 407 "), std::string::npos);
+  ASSERT_NE(exchange(provenLater, authenticated).find("hello"), std::string::npos);
+
+  // Each new client is itself refused and stays, joining the end of the line.
+  struct Step {
+    int newcomer;
+    int closed;
+  };
+  const Step steps[] = {
+      {socket(AF_INET, SOCK_STREAM, 0), refusedFirst},
+      {socket(AF_INET, SOCK_STREAM, 0), silent},
+      {socket(AF_INET, SOCK_STREAM, 0), refusedLast},
+  };
+  {
+    FullTable table;
+    ASSERT_TRUE(table.full());
+    for (const Step& step : steps) {
+      ASSERT_GE(step.newcomer, 0);
+      ASSERT_EQ(f.connectTo(step.newcomer), 0);
+      // Served while the table stays full: nobody left on their own.
+      EXPECT_NE(exchange(step.newcomer, refused).find(" 407 "), std::string::npos);
+      EXPECT_TRUE(closedByServer(step.closed, 5000ms));
+    }
+    for (int fd : {proven, provenLater}) {
+      EXPECT_NE(exchange(fd, authenticated).find("hello"), std::string::npos) << "an authenticated client was cut";
+    }
+  }
+  for (const Step& step : steps) EXPECT_FALSE(closedByServer(step.newcomer, 0ms));
+  for (int fd : {refusedFirst, proven, silent, refusedLast, provenLater}) close(fd);
+  for (const Step& step : steps) close(step.newcomer);
 }
 
 TEST(HttpServerLoop, ShutdownWaitsForRequestsInProgressUpToTheDeadline) {

@@ -43,13 +43,6 @@ std::optional<Hijacked> Exchange::hijack() {
 
 bool Exchange::reusable() const { return !hijacked_ && !aborted_ && responded_ && keepAlive_; }
 
-struct Server::Connection {
-  explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
-  ReadBuffer buffer;
-  bool idle = true;  // guarded by Server::mu_; waiting for the first byte of a request
-};
-
 Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
     : io_(io), handler_(std::move(handler)), options_(options) {}
 
@@ -75,11 +68,14 @@ namespace {
 
 constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
 
+bool lacksDescriptors(const ErrorCode& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 // Failures of accept that last until something else releases memory or a
 // descriptor, rather than belonging to the one client.
 bool lacksResources(const ErrorCode& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+  return lacksDescriptors(ec) || ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
@@ -98,6 +94,9 @@ asio::awaitable<void> Server::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
     auto socket = co_await acceptor.async_accept(executor, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // A client that never authenticated and sits idle gives its descriptor
+      // up to the one waiting; each turn closes one, so this cannot spin.
+      if (lacksDescriptors(ec) && co_await closeLongestIdleStranger()) continue;
       // The waiting client stays queued and the listener stays readable, so
       // accepting again at once would spin until a descriptor frees.
       if (lacksResources(ec)) co_await pause(acceptRetryPause);
@@ -111,11 +110,38 @@ asio::awaitable<void> Server::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
       std::lock_guard lock(mu_);
       if (shuttingDown_) continue;
       connections_.insert(connection);
+      strangers_.push_back(*connection);
     }
     asio::co_spawn(connection->stream.get_executor(),
                    [self = shared_from_this(), connection] { return self->serveConnection(connection); },
                    asio::detached);
   }
+}
+
+asio::awaitable<bool> Server::closeLongestIdleStranger() {
+  std::shared_ptr<Connection> longestIdle;
+  {
+    std::lock_guard lock(mu_);
+    if (strangers_.empty()) co_return false;
+    longestIdle = strangers_.front().shared_from_this();
+  }
+  // Its socket belongs to its own executor.
+  co_return co_await asio::co_spawn(
+      longestIdle->stream.get_executor(),
+      [self = shared_from_this(), longestIdle] { return self->closeIfStillStranger(longestIdle); }, use_awaitable);
+}
+
+asio::awaitable<bool> Server::closeIfStillStranger(std::shared_ptr<Connection> connection) {
+  {
+    std::lock_guard lock(mu_);
+    // It may have begun a request or ended since it was chosen.
+    if (!connection->is_linked()) co_return false;
+    strangers_.erase(strangers_.iterator_to(*connection));
+  }
+  // Its read ends with an error and the connection goes as any other.
+  ErrorCode ignored;
+  connection->stream.socket().close(ignored);
+  co_return true;
 }
 
 namespace {
@@ -226,6 +252,14 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Connection> connec
     for (bool first = true;; first = false) {
       RequestParser parser;
       if (!co_await readHead(c, parser, first)) break;
+      if (!c.authenticated) {
+        std::lock_guard lock(mu_);
+        // Closed to make room after its last bytes had come in.
+        if (!c.is_linked()) break;
+        // Inside a request it is not closed to make room: its answer, even a
+        // refusal, is under way.
+        strangers_.erase(strangers_.iterator_to(c));
+      }
 
       // A connection taken over leaves the server's set at once: a shutdown
       // must not wait for a tunnel that may stay open for hours.
@@ -235,10 +269,12 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Connection> connec
       // A handler that wrote nothing gets an empty 200, as HTTP servers do.
       if (!exchange.responded() && !exchange.aborted()) co_await exchange.respond(Response{bhttp::status::ok, 11});
       bool stop = !exchange.reusable();
+      c.authenticated = c.authenticated || exchange.authenticated();
       {
         std::lock_guard lock(mu_);
         c.idle = true;
         stop = stop || shuttingDown_;
+        if (!stop && !c.authenticated) strangers_.push_back(c);
       }
       if (stop) break;
     }
@@ -255,12 +291,14 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Connection> connec
 
 void Server::forget(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mu_);
+  if (connection->is_linked()) strangers_.erase(strangers_.iterator_to(*connection));
   connections_.erase(connection);
   if (shuttingDown_) idle_.notify_all();
 }
 
 void Server::Release() {
   std::lock_guard lock(mu_);
+  strangers_.clear();
   connections_.clear();
   acceptors_.clear();
 }

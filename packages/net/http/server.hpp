@@ -1,7 +1,9 @@
 #pragma once
 // HTTP/1.1 server loop: one coroutine per connection, keep-alive, a timeout
-// on reading a request head and nothing else, connection take-over, and a
-// graceful shutdown with a deadline that leaves taken-over connections alone.
+// on reading a request head and nothing else, connection take-over, room made
+// at the descriptor limit by closing idle clients that never authenticated,
+// and a graceful shutdown with a deadline that leaves taken-over connections
+// alone.
 #include "base/conn.hpp"
 #include "http/field_guard.hpp"
 #include "http/wiping_allocator.hpp"
@@ -15,6 +17,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -73,6 +76,10 @@ class Exchange {
   void abort() { aborted_ = true; }
   bool responded() const { return responded_; }
   bool aborted() const { return aborted_; }
+  // The handler accepted the client's credentials. From then on the server
+  // never closes the connection to make room for another client.
+  void markAuthenticated() { authenticated_ = true; }
+  bool authenticated() const { return authenticated_; }
 
   // Takes the connection over; fails if a response was already started.
   std::optional<Hijacked> hijack();
@@ -91,6 +98,7 @@ class Exchange {
   bool keepAlive_ = false;
   bool aborted_ = false;
   bool hijacked_ = false;
+  bool authenticated_ = false;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
@@ -122,9 +130,17 @@ class Server : public std::enable_shared_from_this<Server> {
   void Release();
 
  private:
-  struct Connection;
+  struct Connection : boost::intrusive::list_base_hook<>, std::enable_shared_from_this<Connection> {
+    explicit Connection(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    ReadBuffer buffer;
+    bool idle = true;            // guarded by Server::mu_; waiting for the first byte of a request
+    bool authenticated = false;  // only the connection's own coroutine touches it
+  };
   void spawnAcceptLoops();
   boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor);
+  boost::asio::awaitable<bool> closeLongestIdleStranger();
+  boost::asio::awaitable<bool> closeIfStillStranger(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<bool> readHead(Connection& c, RequestParser& parser, bool first);
   void forget(const std::shared_ptr<Connection>& connection);
@@ -140,6 +156,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::mutex mu_;  // guards the fields below
   std::set<std::shared_ptr<Connection>> connections_;
+  // Connections that never authenticated and are not inside a request, in
+  // the order they last went quiet (longest idle first): the ones closed
+  // when accept lacks a descriptor. Each is also in connections_, which
+  // outlives the list.
+  boost::intrusive::list<Connection> strangers_;
   bool shuttingDown_ = false;
   std::condition_variable idle_;
 };

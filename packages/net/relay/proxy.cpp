@@ -118,6 +118,7 @@ asio::awaitable<void> Server::ServeHTTP(http::Exchange& ex) {
     co_await ex.respond(std::move(reply));
     co_return;
   }
+  ex.markAuthenticated();
   touch();
   EndMarker end([this] { touch(); });
   if (request.method_string() == "CONNECT") {
