@@ -47,7 +47,7 @@ TEST(FrontDoor, ChallengesWithoutTouchingTheActivityClock) {
   EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
   EXPECT_EQ(r->body, "vorn-net: proxy authentication required\n");
-  EXPECT_GE(relay->Server->Idle(), 1s);
+  EXPECT_GE(relay->Server->Activity().idle(), 1s);
 }
 
 TEST(FrontDoor, CredentialRules) {

@@ -14,10 +14,6 @@ namespace {
 constexpr std::string_view statusPath = "/__vorn-net/status";
 constexpr std::string_view stopPath = "/__vorn-net/stop";
 
-std::int64_t unixSecondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The first value of a header, by name in any letter case.
 std::string_view firstValue(const http::Request& request, std::string_view name) {
   auto it = request.find(name);
@@ -85,20 +81,10 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer> dialer, Credential cre
                                   StopFunction stop) {
   std::shared_ptr<Server> server(new Server(std::move(dialer), credential, std::move(status), std::move(stop)));
   server->proxy_ = makeForwarder(server->dialer_, server->activity_);
-  server->touch();
   return server;
 }
 
-void ActivityClock::touch() { last_.store(unixSecondsNow()); }
-
-std::chrono::nanoseconds ActivityClock::idle() const {
-  auto since = std::chrono::system_clock::time_point(std::chrono::seconds(last_.load()));
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - since);
-}
-
 void Server::touch() { activity_->touch(); }
-
-std::chrono::nanoseconds Server::Idle() const { return activity_->idle(); }
 
 bool Server::authorized(const http::Request& request) const {
   const bool proxyOnly = request.method_string() == "CONNECT" || namesScheme(request.target());

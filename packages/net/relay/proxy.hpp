@@ -5,10 +5,10 @@
 #include "http/server.hpp"
 #include "relay/credential.hpp"
 #include "relay/dialer.hpp"
+#include "relay/idle.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,21 +37,10 @@ using StopFunction = std::function<void()>;
 // Forwards an absolute-URI request and answers the client.
 using ForwardFunction = std::function<boost::asio::awaitable<void>(http::Exchange&)>;
 
-// When the proxy last moved anything: one atomic, shared with the
-// forwarder's origin connections, which mark it for every piece they carry.
-class ActivityClock {
- public:
-  void touch();
-  std::chrono::nanoseconds idle() const;
-
- private:
-  std::atomic<std::int64_t> last_{0};  // Unix seconds of the latest activity
-};
-
 class Server {
  public:
   boost::asio::awaitable<void> ServeHTTP(http::Exchange& ex);
-  std::chrono::nanoseconds Idle() const;
+  const ActivityClock& Activity() const { return *activity_; }
 
  private:
   friend std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer>, Credential, StatusFunction, StopFunction);

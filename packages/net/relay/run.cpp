@@ -103,22 +103,23 @@ Running::~Running() {
 }
 
 void Running::WaitIdle(std::chrono::nanoseconds idleLimit) {
+  IdleWatch watch(Server->Activity(), idleLimit, idleWatchPeriod);
   auto tick = std::chrono::steady_clock::now();
-  bool trimmed = false;
   for (;;) {
     tick += idleWatchPeriod;
     if (done_.waitUntil(tick)) return;
-    const auto idle = Server->Idle();
-    if (idle >= idleLimit) {
-      Close();
-      return;
+    switch (watch.tick()) {
+      case IdleWatch::Step::Close:
+        Close();
+        return;
+      case IdleWatch::Step::Trim:
+        // The allocator gives back what the load before had freed, which it
+        // would otherwise keep for good.
+        malloc_trim(0);
+        break;
+      case IdleWatch::Step::Wait:
+        break;
     }
-    // Nothing has moved for a whole period: the allocator gives back what
-    // the load before had freed, which it would otherwise keep for good.
-    // Once per quiet spell, since a quiet relay frees nothing more.
-    const bool quiet = idle >= idleWatchPeriod;
-    if (quiet && !trimmed) malloc_trim(0);
-    trimmed = quiet;
   }
 }
 
