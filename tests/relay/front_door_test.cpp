@@ -4,8 +4,13 @@
 #include "support/loopback_echo.hpp"
 #include "support/raw_http.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -124,6 +129,49 @@ TEST(ControlEndpoints, StopEndsWaitIdle) {
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(waited.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(relay->Done().closed());
+}
+
+// A loopback connection whose server side can take no more bytes: the
+// client's receive buffer and the server's send buffer are both full.
+struct StuckConnection {
+  StuckConnection() : acceptor(io, {boost::asio::ip::address_v4::loopback(), 0}), client(io), server(io) {
+    client.open(boost::asio::ip::tcp::v4());
+    client.set_option(boost::asio::socket_base::receive_buffer_size(1024));
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    server.set_option(boost::asio::socket_base::send_buffer_size(1024));
+    const std::string junk(4096, 'j');
+    while (::send(server.native_handle(), junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::ip::tcp::socket client;
+  boost::asio::ip::tcp::socket server;
+};
+
+TEST(ControlEndpoints, StopBeginsWhenThe204IsHandedOverNotWhenItIsRead) {
+  StuckConnection stuck;
+  std::promise<void> stopped;
+  auto server = NewServer(std::make_shared<Dialer>(*tunnelWithoutEngine({}), 30s), Credential(password),
+                          []() -> boost::asio::awaitable<Status> { co_return Status{}; }, [&] { stopped.set_value(); });
+  boost::beast::tcp_stream stream(std::move(stuck.server));
+  http::ReadBuffer buffer;
+  http::RequestParser parser;
+  const std::string head =
+      "POST /__vorn-net/stop HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nProxy-Authorization: " + good() + "\r\n\r\n";
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(head), ec);
+  ASSERT_TRUE(!ec && parser.is_done());
+  http::Exchange exchange(stream, buffer, parser);
+  auto served = boost::asio::co_spawn(stuck.io, server->ServeHTTP(exchange), boost::asio::use_future);
+  std::thread loop([&] { stuck.io.run(); });
+
+  EXPECT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(served.wait_for(0s), std::future_status::timeout);  // the 204 still waits for room
+  stuck.client.close();  // the client leaves without reading: the write ends
+  EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+  loop.join();
 }
 
 TEST(Lifecycle, IdleWatchClosesAtTheFirstTickPastTheLimit) {

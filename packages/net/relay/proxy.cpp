@@ -3,6 +3,14 @@
 #include "base/json_writer.hpp"
 #include "http/error_reply.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sys/socket.h>
+
+#include <sstream>
 #include <thread>
 
 namespace vorn::relay {
@@ -117,6 +125,29 @@ asio::awaitable<void> Server::ServeHTTP(http::Exchange& ex) {
   }
 }
 
+asio::awaitable<void> Server::answerStop(http::Exchange& ex) {
+  http::Response reply{bhttp::status::no_content, ex.request().version() == 10 ? 10u : 11u};
+  reply.keep_alive(false);  // the relay is going away
+  reply.prepare_payload();
+  std::ostringstream serialized;
+  serialized << reply;
+  const std::string answer = std::move(serialized).str();
+  // Handed to the socket as far as it takes at once; the stop begins then,
+  // so a client that reads nothing cannot hold it back.
+  const ssize_t sent =
+      ::send(ex.stream().socket().native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  const std::size_t handed = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  ex.markResponded(false);
+  // The close waits for requests in progress, this one among them, so it
+  // runs on a thread of its own.
+  std::thread(stop_).detach();
+  if (handed < answer.size()) {
+    ErrorCode ignored;
+    co_await asio::async_write(ex.stream(), asio::buffer(answer.data() + handed, answer.size() - handed),
+                               asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
 asio::awaitable<void> Server::control(http::Exchange& ex) {
   const http::Request& request = ex.request();
   auto path = requestPath(request.target());
@@ -128,10 +159,7 @@ asio::awaitable<void> Server::control(http::Exchange& ex) {
     co_return;
   }
   if (path && *path == stopPath && request.method_string() == "POST") {
-    co_await ex.respond(http::Response{bhttp::status::no_content, 11});
-    // The close waits for requests in progress, this one among them, so it
-    // runs on a thread of its own.
-    std::thread(stop_).detach();
+    co_await answerStop(ex);
     co_return;
   }
   co_await ex.respond(http::errorReply(bhttp::status::not_found, "404 page not found"));

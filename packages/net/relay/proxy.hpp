@@ -50,6 +50,7 @@ class Server {
   void touch();
   boost::asio::awaitable<void> tunnel(http::Exchange& ex);
   boost::asio::awaitable<void> control(http::Exchange& ex);
+  boost::asio::awaitable<void> answerStop(http::Exchange& ex);
 
   std::shared_ptr<Dialer> dialer_;
   Credential credential_;
