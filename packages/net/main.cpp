@@ -14,8 +14,6 @@
 #include <sodium.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -121,10 +119,7 @@ int main() {
   reply(vorn::JsonObjectWriter().integer("pid", getpid()).integer("port", (*running)->Port).finish());
 
   (*running)->WaitIdle(idleLimit);
-  // For developers: what the data path dropped and did, by reason.
-  if (const char* asked = std::getenv("VORN_NET_COUNTERS"); asked != nullptr && asked == std::string_view("1")) {
-    std::fputs(vorn::counters::describe(vorn::counters::net()).c_str(), stderr);
-  }
+  vorn::counters::printIfAsked();
   // Whatever still runs (a close started by the stop command among it) ends
   // with the process.
   _exit(0);

@@ -1,12 +1,29 @@
 #include "base/counters.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace vorn::counters {
+namespace {
+
+bool asked() {
+  const char* value = std::getenv("VORN_NET_COUNTERS");
+  return value != nullptr && value == std::string_view("1");
+}
+
+}  // namespace
 
 Net& net() {
   static Net counters;
+  static const bool printsAtExit = asked() && std::atexit(printIfAsked) == 0;
+  (void)printsAtExit;
   return counters;
+}
+
+void printIfAsked() {
+  if (asked()) std::fputs(describe(net()).c_str(), stderr);
 }
 
 std::string describe(const Net& c) {

@@ -47,4 +47,10 @@ Net& net();
 // One line per counter, "name value", for a developer's eyes.
 std::string describe(const Net& counters);
 
+// Writes describe(net()) to stderr when the environment has
+// VORN_NET_COUNTERS=1. A process that ends through exit (a test, a bench)
+// does so on its own once it has counted anything; one that ends with _exit
+// calls this first.
+void printIfAsked();
+
 }  // namespace vorn::counters

@@ -39,6 +39,9 @@ constexpr auto noTimer = Clock::time_point::max();
 // time-wait sockets, the oldest beyond this many are dropped early; a late
 // duplicate of such a peer's FIN is then answered with a reset.
 constexpr int timeWaitLimit = 64;
+// All connections' receive windows together, which bounds what readers that
+// stop reading can make the relay buffer.
+constexpr std::size_t receiveBudgetBytes = 64 << 20;
 
 // lwIP is one set of globals: at most one network may use it at a time.
 std::atomic<bool> lwipInUse{false};
@@ -95,6 +98,7 @@ Stack::Stack(Private, asio::any_io_executor tunnel, std::vector<IpAddress> local
       acks_(std::make_shared<AckThinner>(
           tunnel_,
           [this](std::span<const std::uint8_t> packet, const TcpHeader& header) { pacer_->submit(packet, header); })),
+      receiveBudget_(std::make_shared<ReceiveBudget>(receiveBudgetBytes)),
       timer_(tunnel_) {}
 
 Result<std::shared_ptr<Stack>> Stack::Open(asio::any_io_executor tunnel, std::vector<IpAddress> local,

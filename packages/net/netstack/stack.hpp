@@ -8,6 +8,7 @@
 #include "netstack/ack_thinner.hpp"
 #include "netstack/clock.hpp"
 #include "netstack/pacer.hpp"
+#include "netstack/receive_window.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -63,6 +64,8 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
   void limitTimeWait();
   // Paces what the connections send and tells them how much may be in flight.
   Pacer& pacer() { return *pacer_; }
+  // What the connections' receive windows may grow into, together.
+  const std::shared_ptr<ReceiveBudget>& receiveBudget() const { return receiveBudget_; }
 
   struct Private {};
   Stack(Private, boost::asio::any_io_executor tunnel, std::vector<IpAddress> local, std::vector<IpAddress> dnsServers,
@@ -85,6 +88,7 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
   Sink sink_;
   std::shared_ptr<Pacer> pacer_;
   std::shared_ptr<AckThinner> acks_;
+  std::shared_ptr<ReceiveBudget> receiveBudget_;
   std::vector<std::uint8_t> outbound_;
   Timer timer_;
   std::vector<Clock::time_point> timersDue_;

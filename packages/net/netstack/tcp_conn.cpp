@@ -25,6 +25,10 @@ constexpr std::size_t shortPathWindow = 512 * 1024;
 constexpr std::size_t lwipChunk = 0xffff;
 // Writes up to this size may be reported done before lwIP has the bytes.
 constexpr std::size_t earlyWriteLimit = 16 * 1024;
+// A connection's first receive window (receive_window.hpp); TCP_WND, with
+// its window scale fixed in the SYN, is the ceiling (64 KiB for a peer
+// that does not scale windows).
+constexpr std::size_t initialReceiveWindow = 256 * 1024;
 
 err_t onReceive(void* arg, tcp_pcb*, pbuf* data, err_t) {
   static_cast<TcpStream*>(arg)->received(data);
@@ -62,7 +66,11 @@ void detachCallbacks(tcp_pcb* pcb) {
 
 }  // namespace
 
-TcpStream::TcpStream(Private, Stack& stack, tcp_pcb* pcb) : stack_(&stack), tunnel_(stack.executor()), pcb_(pcb) {}
+TcpStream::TcpStream(Private, Stack& stack, tcp_pcb* pcb)
+    : stack_(&stack),
+      tunnel_(stack.executor()),
+      pcb_(pcb),
+      window_(stack.receiveBudget(), initialReceiveWindow, TCP_WND_MAX(pcb)) {}
 
 std::shared_ptr<TcpStream> TcpStream::adopt(Stack& stack, tcp_pcb* pcb) {
   auto stream = std::make_shared<TcpStream>(Private{}, stack, pcb);
@@ -71,6 +79,9 @@ std::shared_ptr<TcpStream> TcpStream::adopt(Stack& stack, tcp_pcb* pcb) {
   tcp_sent(pcb, onSent);
   tcp_err(pcb, onError);
   stack.attach(stream);
+  // The handshake just finished and no window beyond the SYN's 64 KiB has
+  // been offered yet: the first acknowledgement offers ours.
+  pcb->rcv_wnd = pcb->rcv_ann_wnd = static_cast<tcpwnd_size_t>(stream->window_.size());
   stream->applyCongestionWindow();
   stream->credit_.store(static_cast<std::int64_t>(pcb->snd_buf));
   stream->acknowledgedUpTo_ = pcb->lastack;
@@ -120,7 +131,8 @@ std::size_t TcpStream::consume(asio::mutable_buffer buffer) {
   }
   // Open the window only for what the reader has taken: that is the flow control.
   if (pcb_ != nullptr) {
-    for (std::size_t left = copied; left > 0;) {
+    const std::uint32_t edge = pcb_->rcv_nxt + pcb_->rcv_wnd;
+    for (std::size_t left = window_.drained(copied, edge, Clock::now()); left > 0;) {
       const std::size_t chunk = std::min(left, lwipChunk);
       tcp_recved(pcb_, static_cast<u16_t>(chunk));
       left -= chunk;
@@ -239,6 +251,7 @@ void TcpStream::received(pbuf* data) {
     peerFinished_ = true;
   } else {
     received_.push_back(data);
+    window_.arrived(pcb_->rcv_nxt, Clock::now());
   }
   // Hand data to the reader once the packets queued right now are processed,
   // so one read collects a burst rather than a single segment.

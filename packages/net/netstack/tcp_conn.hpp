@@ -74,6 +74,7 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   asio::any_io_executor tunnel_;
   tcp_pcb* pcb_;  // null once lwIP owns or has freed it
   SackRecovery recovery_;
+  ReceiveWindow window_;
   std::uint32_t acknowledgedUpTo_ = 0;  // the end of what lwIP has reported acknowledged
   std::deque<pbuf*> received_;
   std::size_t frontOffset_ = 0;
