@@ -58,6 +58,20 @@ TEST(TunnelPlan, ChecksInOrderWithExactMessages) {
        "相手の入口（192.0.2.1）は「名前か IP:ポート」の形です"},
       {"endpoint without host", [](Config& c) { c.Peers[0].Endpoint = ":820"; }, "相手の入口（:820）は「名前か IP:ポート」の形です"},
       {"endpoint port 0", [](Config& c) { c.Peers[0].Endpoint = "192.0.2.1:0"; }, "相手の入口（192.0.2.1:0）を引けません"},
+      {"bracketed endpoint with a second port", [](Config& c) { c.Peers[0].Endpoint = "[::1]:51820:1"; },
+       "相手の入口（[::1]:51820:1）は「名前か IP:ポート」の形です"},
+      {"text between bracket and port", [](Config& c) { c.Peers[0].Endpoint = "[::1]x:51820"; },
+       "相手の入口（[::1]x:51820）は「名前か IP:ポート」の形です"},
+      {"bracketed endpoint without port", [](Config& c) { c.Peers[0].Endpoint = "[::1]"; },
+       "相手の入口（[::1]）は「名前か IP:ポート」の形です"},
+      {"unbracketed IPv6 with port", [](Config& c) { c.Peers[0].Endpoint = "::1:51820"; },
+       "相手の入口（::1:51820）は「名前か IP:ポート」の形です"},
+      {"host with two ports", [](Config& c) { c.Peers[0].Endpoint = "127.0.0.1:51820:51820"; },
+       "相手の入口（127.0.0.1:51820:51820）は「名前か IP:ポート」の形です"},
+      {"stray closing bracket", [](Config& c) { c.Peers[0].Endpoint = "a]:51820"; },
+       "相手の入口（a]:51820）は「名前か IP:ポート」の形です"},
+      {"empty brackets", [](Config& c) { c.Peers[0].Endpoint = "[]:51820"; },
+       "相手の入口（[]:51820）は「名前か IP:ポート」の形です"},
       {"allowed ip without length", [](Config& c) { c.Peers[0].AllowedIPs = {"10.1.2.3"}; },
        "相手 1 の AllowedIPs（10.1.2.3）を読めません"},
       {"allowed ip with zone", [](Config& c) { c.Peers[0].AllowedIPs = {"fe80::%1/64"}; },
@@ -78,8 +92,14 @@ TEST(TunnelPlan, UnresolvableEndpointWrapsTheResolverError) {
   auto plan = planTunnel(config);
   ASSERT_FALSE(plan);
   EXPECT_TRUE(plan.error().text.starts_with("相手の入口（127.0.0.1:no-such-service-name）を引けません: ")) << plan.error().text;
-  config.Peers[0].Endpoint = "127.0.0.1:70000";
-  EXPECT_TRUE(planTunnel(config).error().text.starts_with("相手の入口（127.0.0.1:70000）を引けません: "));
+  // The split leaves the port to the resolver, which refuses these.
+  for (const char* endpoint : {"127.0.0.1:70000", "[::1]:65536", "[::1]:", "127.0.0.1:-1"}) {
+    config.Peers[0].Endpoint = endpoint;
+    auto refused = planTunnel(config);
+    ASSERT_FALSE(refused) << endpoint;
+    EXPECT_TRUE(refused.error().text.starts_with("相手の入口（" + std::string(endpoint) + "）を引けません: "))
+        << refused.error().text;
+  }
 }
 
 TEST(TunnelPlan, BuildsTheEngineConfigurationText) {
@@ -133,6 +153,8 @@ TEST(ResolveEndpoint, NumericFormsAndNames) {
       {"[2001:DB8:0::1]:820", "[2001:db8::1]:820"},
       {"[::ffff:192.0.2.1]:820", "192.0.2.1:820"},
       {"[fe80::1%lo]:820", "[fe80::1]:820"},
+      {"[::1]:51820", "[::1]:51820"},
+      {" 127.0.0.1:65535 ", "127.0.0.1:65535"},
       {"127.0.0.1:domain", "127.0.0.1:53"},
       {"localhost:51820", "127.0.0.1:51820"},
   };
@@ -144,11 +166,43 @@ TEST(ResolveEndpoint, NumericFormsAndNames) {
 }
 
 TEST(SplitHostPort, FormsAndFaults) {
-  EXPECT_EQ(splitHostPort("[::1]:443")->first, "::1");
-  EXPECT_EQ(splitHostPort("example.com:https")->second, "https");
-  EXPECT_EQ(splitHostPort(":443")->first, "");
-  for (const char* bad : {"example.com", "::1:443", "[::1]", "[::1]x:443", "a]:443", "[::1:443"})
-    EXPECT_FALSE(splitHostPort(bad)) << bad;
+  struct Case {
+    const char* address;
+    const char* host;  // null: refused with `fault`
+    const char* port;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"[::1]:443", "::1", "443", nullptr},
+      {"example.com:https", "example.com", "https", nullptr},
+      {":443", "", "443", nullptr},
+      {"[::1]:", "::1", "", nullptr},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", nullptr},
+      {"example.com", nullptr, nullptr, "missing port in address"},
+      {"", nullptr, nullptr, "missing port in address"},
+      {"::1:443", nullptr, nullptr, "too many colons in address"},
+      {"host:80:81", nullptr, nullptr, "too many colons in address"},
+      {"[::1]:80:81", nullptr, nullptr, "too many colons in address"},
+      {"[::1]", nullptr, nullptr, "missing port in address"},
+      {"[::1]x:443", nullptr, nullptr, "missing port in address"},
+      {"[::1]]:443", nullptr, nullptr, "missing port in address"},
+      {"[::1:443", nullptr, nullptr, "missing ']' in address"},
+      {"a]:443", nullptr, nullptr, "unexpected ']' in address"},
+      {"a[b:443", nullptr, nullptr, "unexpected '[' in address"},
+      {"[a[b]:443", nullptr, nullptr, "unexpected '[' in address"},
+      {"[::1]:4]3", nullptr, nullptr, "unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto split = splitHostPort(c.address);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(split) << c.address;
+      EXPECT_EQ(split.error().text, std::string("address ") + c.address + ": " + c.fault);
+      continue;
+    }
+    ASSERT_TRUE(split) << c.address << ": " << split.error().text;
+    EXPECT_EQ(split->first, c.host) << c.address;
+    EXPECT_EQ(split->second, c.port) << c.address;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,17 @@
-// The route test, and the handshake time of a tunnel without an engine.
+// The route test, the handshake time of a tunnel without an engine, and when
+// a peer's endpoint name is looked up again.
+#include "relay/endpoint_watch.hpp"
 #include "relay/tunnel.hpp"
+
+#include "base/event_loop_thread.hpp"
+#include "wireguard/device.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +51,128 @@ TEST(Tunnel, InTunnelAndHasDns) {
   EXPECT_EQ(*handshake, std::nullopt);
   none.Close();
   none.Close();
+}
+
+// Retries come about every 5 s while a peer stays silent; the policy is fed
+// the time of each and the start of the silence, and says when to look up.
+TEST(ReResolvePolicy, LooksUpAfterFifteenSecondsThenEveryThirty) {
+  using std::chrono::seconds;
+  struct Step {
+    int now;         // seconds
+    int since;       // first unanswered initiation, seconds
+    bool finished;   // the running lookup answers before this retry
+    bool lookUp;
+  };
+  const Step steps[] = {
+      {5, 0, false, false},   {10, 0, false, false}, {15, 0, false, true},  // silence long enough: look up
+      {20, 0, false, false},                                                // still running: never two at once
+      {25, 0, true, false},   {40, 0, false, false},                        // answered, but too soon again
+      {45, 0, false, true},                                                 // 30 s after the last start
+      {50, 0, true, false},
+      // A handshake answered; a new silence starts at 60 and has to last
+      // 15 s again, and 30 s must also have passed since the last lookup.
+      {65, 60, false, false}, {70, 60, false, false}, {75, 60, false, true},
+      {80, 60, true, false},  {104, 60, false, false}, {105, 60, false, true},
+  };
+  const auto origin = ReResolvePolicy::Clock::time_point{} + std::chrono::hours(1);
+  ReResolvePolicy policy;
+  for (const auto& step : steps) {
+    if (step.finished) policy.lookupDone();
+    EXPECT_EQ(policy.onRetry(origin + seconds(step.now), origin + seconds(step.since)), step.lookUp)
+        << "retry at " << step.now << " s";
+  }
+}
+
+TEST(TunnelPlan, NamedEndpointsAreFollowedAndAddressesAreNot) {
+  Config config;
+  config.PrivateKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  config.Addresses = {"10.0.0.2/32"};
+  const std::string key = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+  for (const char* endpoint : {"127.0.0.1:51820", " localhost:51820 ", "[::1]:51820", "[localhost]:51821"})
+    config.Peers.push_back(Peer{key, "", endpoint, {}, 0});
+  auto plan = planTunnel(config);
+  ASSERT_TRUE(plan) << plan.error().text;
+  ASSERT_EQ(plan->namedEndpoints.size(), 2u);
+  EXPECT_EQ(plan->namedEndpoints[0].endpoint, "localhost:51820");
+  EXPECT_EQ(plan->namedEndpoints[1].endpoint, "[localhost]:51821");
+  std::string hexKey;
+  for (int i = 0; i < 32; ++i) hexKey += "02";
+  EXPECT_EQ(plan->namedEndpoints[0].publicKey, hexKey);
+}
+
+class SilentInterface : public PacketInterface {
+ public:
+  void deliverInbound(std::span<const std::uint8_t>) override {}
+  void setOutboundSink(Sink) override {}
+  int mtu() const override { return 1420; }
+  void close() override {}
+};
+
+std::string hexOf(const unsigned char* bytes, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) (out += digits[bytes[i] >> 4]) += digits[bytes[i] & 15];
+  return out;
+}
+
+// A UDP socket on 127.0.0.1 standing in for the peer at its new address.
+struct NewAddress {
+  NewAddress() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t length = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    port = ntohs(at.sin_port);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~NewAddress() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// The engine sends to 127.0.0.2, where nobody answers; its configured name,
+// localhost, now gives 127.0.0.1. With the limits shortened, the watch looks
+// the name up once the retries have gone unanswered long enough and the next
+// initiation arrives at the new address.
+TEST(EndpointWatch, MovesASilentPeerToTheAddressItsNameGivesNow) {
+  ASSERT_GE(sodium_init(), 0);
+  unsigned char ours[32], theirs[32], theirPublic[32];
+  randombytes_buf(ours, sizeof ours);
+  randombytes_buf(theirs, sizeof theirs);
+  crypto_scalarmult_base(theirPublic, theirs);
+  NewAddress moved;
+  const std::string port = std::to_string(moved.port);
+
+  EventLoopThread loop;
+  wireguard::Timing timing;
+  timing.rekeyTimeout = std::chrono::milliseconds(100);
+  timing.rekeyTimeoutJitter = std::chrono::milliseconds(0);
+  auto dev = std::make_shared<wireguard::Device>(loop.executor(), std::make_shared<SilentInterface>(), timing);
+  ASSERT_TRUE(dev->Up());
+  const std::string peerKey = hexOf(theirPublic, sizeof theirPublic);
+  auto watch = std::make_shared<EndpointWatch>(loop.executor(), dev,
+                                               std::vector<NamedEndpoint>{{peerKey, "localhost:" + port}},
+                                               ReResolvePolicy::Limits{std::chrono::milliseconds(300), std::chrono::seconds(1)});
+  watch->start();
+  ASSERT_TRUE(dev->IpcSet("private_key=" + hexOf(ours, sizeof ours) + "\npublic_key=" + peerKey +
+                          "\nendpoint=127.0.0.2:" + port + "\npersistent_keepalive_interval=1\n"));
+
+  std::uint8_t datagram[256];
+  const ssize_t got = ::recv(moved.fd, datagram, sizeof datagram, 0);
+  ASSERT_EQ(got, 148) << "no initiation reached the new address";
+  EXPECT_EQ(datagram[0], 1);
+  auto dump = dev->IpcGet();
+  ASSERT_TRUE(dump);
+  EXPECT_NE(dump->find("endpoint=127.0.0.1:" + port + "\n"), std::string::npos);
+  sodium_memzero(dump->data(), dump->size());
+  watch->stop();
+  dev->Close();
+  sodium_memzero(ours, sizeof ours);
+  sodium_memzero(theirs, sizeof theirs);
 }
 
 }  // namespace

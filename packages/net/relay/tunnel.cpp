@@ -100,28 +100,30 @@ TunnelPlan::~TunnelPlan() { sodium_memzero(engineConfig.data(), engineConfig.siz
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
   const std::string text(address);
   auto problem = [&](const char* why) { return fail("address " + text + ": " + why); };
-  std::string_view host, port;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
+  // The port follows the last colon; a bracketed host must end right before it.
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return problem("missing port in address");
+  std::string_view host;
+  // Brackets may appear only around a host that begins the text.
+  std::size_t openFrom = 0, closeFrom = 0;
+  if (address.front() == '[') {
+    const auto close = address.find(']');
     if (close == std::string_view::npos) return problem("missing ']' in address");
-    if (close + 1 == address.size()) return problem("missing port in address");
-    if (address[close + 1] != ':') {
-      return problem(address.find(':', close + 1) == std::string_view::npos ? "missing port in address"
-                                                                            : "too many colons in address");
+    if (close + 1 != colon) {
+      // "[::1]:80:90" has a colon after the bracket but not as the last one.
+      if (close + 1 < address.size() && address[close + 1] == ':') return problem("too many colons in address");
+      return problem("missing port in address");
     }
     host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    if (host.find('[') != std::string_view::npos) return problem("unexpected '[' in address");
+    openFrom = 1;
+    closeFrom = close + 1;
   } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return problem("missing port in address");
     host = address.substr(0, colon);
-    port = address.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return problem("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos) return problem("unexpected '[' in address");
   }
-  if (port.find_first_of("[]") != std::string_view::npos) return problem("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(port)};
+  if (address.substr(openFrom).find('[') != std::string_view::npos) return problem("unexpected '[' in address");
+  if (address.substr(closeFrom).find(']') != std::string_view::npos) return problem("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
 }
 
 Result<std::string> decodeKey(std::string_view text, std::string_view label) {
@@ -204,6 +206,9 @@ Result<TunnelPlan> planTunnel(const Config& config) {
     auto endpoint = resolveEndpoint(peer.Endpoint);
     if (!endpoint) return std::unexpected(endpoint.error());
     plan.engineConfig += "endpoint=" + *endpoint + "\n";
+    const std::string_view written = trimSpace(peer.Endpoint);
+    if (auto split = splitHostPort(written); split && !IpAddress::parse(split->first))
+      plan.namedEndpoints.push_back({*publicKey, std::string(written)});
     std::int64_t keepalive = peer.Keepalive >= 1 ? peer.Keepalive : defaultKeepalive;
     plan.engineConfig += "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
     for (const auto& entry : peer.AllowedIPs) {

@@ -24,6 +24,14 @@ class Net;
 
 namespace vorn::relay {
 
+class EndpointWatch;
+
+// A peer whose endpoint names a host rather than an address.
+struct NamedEndpoint {
+  std::string publicKey;  // 64 hex digits, as the engine configuration writes it
+  std::string endpoint;   // as configured, trimmed: "name:port"
+};
+
 class Tunnel {
  public:
   Tunnel(std::unique_ptr<EventLoopThread> loop, std::shared_ptr<wireguard::Device> dev,
@@ -38,6 +46,9 @@ class Tunnel {
   bool HasDNS() const { return !dns_.empty(); }
   // Closes the device, which also ends the network; a second call does nothing.
   void Close();
+  // Looks these peers' names up again when their handshakes go unanswered,
+  // and moves each to the address its name gives now (endpoint_watch.hpp).
+  void followEndpointNames(std::vector<NamedEndpoint> named);
 
   // The user-space network for lookups and connections through the tunnel.
   const std::shared_ptr<netstack::Net>& Net() const { return net_; }
@@ -48,6 +59,7 @@ class Tunnel {
   std::shared_ptr<netstack::Net> net_;
   std::vector<Prefix> allowed_;
   std::vector<IpAddress> dns_;
+  std::shared_ptr<EndpointWatch> watch_;
 };
 
 // What the checks collect before anything is created.
@@ -56,6 +68,7 @@ struct TunnelPlan {
   std::vector<IpAddress> dnsServers;
   int mtu = 0;
   std::vector<Prefix> allowed;
+  std::vector<NamedEndpoint> namedEndpoints;
   std::string engineConfig;  // holds keys: wipe when done
 
   TunnelPlan() = default;

@@ -1,6 +1,7 @@
 // Creating and closing the device and its network; the checks that come
 // first are in tunnel.cpp.
 #include "netstack/net.hpp"
+#include "relay/endpoint_watch.hpp"
 #include "relay/tunnel.hpp"
 #include "wireguard/device.hpp"
 
@@ -23,7 +24,14 @@ boost::asio::awaitable<std::optional<std::int64_t>> Tunnel::Handshake() const {
 }
 
 void Tunnel::Close() {
+  if (watch_) watch_->stop();
   if (dev_) dev_->Close();
+}
+
+void Tunnel::followEndpointNames(std::vector<NamedEndpoint> named) {
+  if (named.empty() || !dev_ || !loop_) return;
+  watch_ = std::make_shared<EndpointWatch>(loop_->executor(), dev_, std::move(named));
+  watch_->start();
 }
 
 Result<std::shared_ptr<Tunnel>> StartTunnel(Config config) {
@@ -42,8 +50,10 @@ Result<std::shared_ptr<Tunnel>> StartTunnel(Config config) {
     dev->Close();
     return fail("WireGuard の設定を入れられません", applied.error());
   }
-  return std::make_shared<Tunnel>(std::move(loop), std::move(dev), std::move(*net), std::move(plan->allowed),
-                                  std::move(plan->dnsServers));
+  auto tunnel = std::make_shared<Tunnel>(std::move(loop), std::move(dev), std::move(*net), std::move(plan->allowed),
+                                         std::move(plan->dnsServers));
+  tunnel->followEndpointNames(std::move(plan->namedEndpoints));
+  return tunnel;
 }
 
 }  // namespace vorn::relay

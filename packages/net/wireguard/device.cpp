@@ -77,6 +77,13 @@ asio::awaitable<std::optional<std::int64_t>> Device::LatestHandshake() {
   co_return co_await asio::co_spawn(executor_, std::move(query), asio::use_awaitable);
 }
 
+void Device::OnUnansweredHandshake(UnansweredHandshake hook) {
+  runOnTunnel([engine = engine_, hook = std::move(hook)]() mutable {
+    engine->onUnansweredHandshake(std::move(hook));
+    return 0;
+  });
+}
+
 void Device::Close() {
   // Only the first caller closes; later ones return at once, while a
   // concurrent dump is serialised behind the close on the executor.

@@ -7,8 +7,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +48,14 @@ class Device {
   // Stops everything, closes the interface and the sockets, removes all peers
   // and wipes all keys. A second call does nothing.
   void Close();
+
+  // Called on the tunnel's thread at each handshake retry while a peer's
+  // initiations go unanswered: the peer's public key, the time of the first
+  // unanswered one, and where they are sent. It must not block that thread.
+  using UnansweredHandshake =
+      std::function<void(const std::array<std::uint8_t, 32>& publicKey, std::chrono::steady_clock::time_point since,
+                         const std::optional<boost::asio::ip::udp::endpoint>& endpoint)>;
+  void OnUnansweredHandshake(UnansweredHandshake hook);
 
  private:
   template <class F>

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -39,6 +40,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The latest completed handshake of any peer; nullopt when there was none.
   std::optional<std::chrono::system_clock::time_point> latestHandshake() const;
   void close();
+
+  // Called at each handshake retry: whose initiations, unanswered since when
+  // (the first of this spell), sent where.
+  using UnansweredHook = std::function<void(const Bytes32& publicKey, Clock::time_point since,
+                                            const std::optional<DatagramPort::Endpoint>& endpoint)>;
+  void onUnansweredHandshake(UnansweredHook hook) { unansweredHook_ = std::move(hook); }
 
  private:
   using Endpoint = DatagramPort::Endpoint;
@@ -123,6 +130,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Timer jitter need not be secret, and a system call per sent packet for it
   // costs more than the packet's encryption; seeded once from the system.
   std::minstd_rand jitterSource_;
+  UnansweredHook unansweredHook_;
 
   // Scratch space for one datagram being sealed or one packet being opened.
   std::vector<std::uint8_t> sendBuffer_;

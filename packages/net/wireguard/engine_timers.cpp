@@ -48,11 +48,13 @@ void Engine::authenticatedPacketTraversal(Peer& peer) {
 }
 
 void Engine::handshakeInitiated(Peer& peer) {
+  if (!peer.unansweredSince) peer.unansweredSince = Clock::now();
   peer.retransmitHandshake->arm(rules::retryDelay(jitter(), timing_));
 }
 
 void Engine::handshakeComplete(Peer& peer) {
   peer.retransmitHandshake->stop();
+  peer.unansweredSince.reset();
   peer.handshakeAttempts = 0;
   peer.sentLastMinuteHandshake = false;
   peer.lastHandshake = std::chrono::system_clock::now();
@@ -64,10 +66,12 @@ void Engine::onRetransmitHandshake(Peer& peer) {
   if (rules::retriesExhausted(peer.handshakeAttempts, timing_)) {
     // Give up until new traffic asks again; what waited is dropped.
     peer.staged.clear();
+    peer.unansweredSince.reset();
     if (!peer.zeroKeyMaterial->pending()) peer.zeroKeyMaterial->arm(timing_.keyLifetime());
     return;
   }
   ++peer.handshakeAttempts;
+  if (unansweredHook_ && peer.unansweredSince) unansweredHook_(peer.keys.remoteStatic, *peer.unansweredSince, peer.endpoint);
   sendInitiation(peer, true);
 }
 

@@ -67,6 +67,9 @@ struct Peer {
   std::optional<std::chrono::system_clock::time_point> lastHandshake;
 
   int handshakeAttempts = 0;
+  // The first initiation that has gone unanswered so far; cleared by a
+  // completed handshake or when retries give up.
+  std::optional<Clock::time_point> unansweredSince;
   bool sentLastMinuteHandshake = false;
   bool needAnotherKeepalive = false;
 
