@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +97,67 @@ TEST(Dialer, DirectDialsConnectOrFailWithTheSystemsReason) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text, "dial tcp " + full.address() + ": i/o timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+// A system lookup that knows one name, answers for it only once the test
+// lets it, and counts its calls; other names are unknown at once.
+class HeldLookup {
+ public:
+  HostLookup function() const {
+    return [state = state_](const std::string& host) -> Result<std::vector<IpAddress>> {
+      std::unique_lock lock(state->mu);
+      ++state->calls;
+      if (host != "held.example") return fail("no such host");
+      state->cv.wait(lock, [&] { return state->open; });
+      return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1")};
+    };
+  }
+  void release() {
+    std::lock_guard lock(state_->mu);
+    state_->open = true;
+    state_->cv.notify_all();
+  }
+  int calls() const {
+    std::lock_guard lock(state_->mu);
+    return state_->calls;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int calls = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(Dialer, ASystemLookupThatNeverAnswersEndsAtTheDialsLimit) {
+  auto tunnel = std::make_shared<Tunnel>(nullptr, nullptr, nullptr, std::vector<Prefix>{}, std::vector<IpAddress>{});
+  HeldLookup held;
+  {
+    Loop loop;
+    Dialer dialer(tunnel, std::chrono::seconds(30), held.function());
+    const auto start = std::chrono::steady_clock::now();
+    auto stuck = loop.run(dialer.DialContext(start + std::chrono::milliseconds(300), "tcp", "held.example:80"));
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().text, "lookup held.example: i/o timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    auto unknown = loop.run(dialer.DialContext(start + std::chrono::seconds(5), "tcp", "nowhere.example:80"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text, "lookup nowhere.example: no such host");
+    // Leaving the scope stops and destroys the event loop with the held
+    // worker still inside its lookup: nothing waits for it.
+  }
+  held.release();
+  Loop loop;
+  Dialer dialer(tunnel, std::chrono::seconds(30), held.function());
+  auto answered = loop.run(dialer.resolve(std::chrono::steady_clock::now() + std::chrono::seconds(5), "held.example"));
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_EQ((*answered)->at(0).toString(), "127.0.0.1");
+  EXPECT_EQ(held.calls(), 3);
 }
 
 TEST(Dialer, PortsByNumberAndServiceName) {

@@ -24,11 +24,6 @@ using asio::ip::tcp;
 constexpr auto cacheLifetime = std::chrono::seconds(60);
 constexpr auto tunnelLookupLimit = std::chrono::seconds(5);
 
-IpAddress fromAsio(const asio::ip::address& a) {
-  if (a.is_v4()) return IpAddress::v4(a.to_v4().to_bytes());
-  return IpAddress::v6(a.to_v6().to_bytes());
-}
-
 asio::ip::address toAsio(const IpAddress& a) {
   if (a.isV4()) return asio::ip::address_v4({a.data()[0], a.data()[1], a.data()[2], a.data()[3]});
   asio::ip::address_v6::bytes_type b;
@@ -66,8 +61,8 @@ Result<std::uint16_t> tcpPort(const std::string& port) {
   return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
-Dialer::Dialer(std::shared_ptr<Tunnel> tunnel, std::chrono::steady_clock::duration directTimeout)
-    : tunnel_(std::move(tunnel)), directTimeout_(directTimeout) {}
+Dialer::Dialer(std::shared_ptr<Tunnel> tunnel, std::chrono::steady_clock::duration directTimeout, HostLookup lookup)
+    : tunnel_(std::move(tunnel)), directTimeout_(directTimeout), lookup_(std::move(lookup)) {}
 
 asio::awaitable<Result<AddressList>> Dialer::resolve(Deadline deadline, std::string host) {
   if (auto literal = literalAddress(host)) co_return std::make_shared<const std::vector<IpAddress>>(1, *literal);
@@ -101,25 +96,10 @@ asio::awaitable<Result<AddressList>> Dialer::resolve(Deadline deadline, std::str
 
 asio::awaitable<Result<std::vector<IpAddress>>> Dialer::systemLookup(Deadline deadline, std::string host) {
   if (std::chrono::steady_clock::now() >= deadline) co_return fail("lookup " + host + ": i/o timeout");
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto lookup = [&]() -> asio::awaitable<std::pair<ErrorCode, tcp::resolver::results_type>> {
-    ErrorCode ec;
-    auto results = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
-    co_return std::pair{ec, std::move(results)};
-  };
-  auto outcome = co_await untilDeadline(lookup(), deadline);
-  if (!outcome) co_return fail("lookup " + host + ": i/o timeout");
-  auto& [ec, results] = *outcome;
-  if (ec) {
-    std::string reason = ec == asio::error::host_not_found ? "no such host" : ec.message();
-    co_return fail("lookup " + host + ": " + reason);
-  }
-  std::vector<IpAddress> addrs;
-  for (const auto& entry : results) {
-    IpAddress a = fromAsio(entry.endpoint().address());
-    if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
-  }
-  co_return addrs;
+  auto answer = co_await lookupOnWorker(lookup_, host, deadline);
+  if (!answer) co_return fail("lookup " + host + ": i/o timeout");
+  if (!*answer) co_return fail("lookup " + host + ": " + answer->error().text);
+  co_return std::move(**answer);
 }
 
 asio::awaitable<Result<Conn>> Dialer::dialDirect(Deadline deadline, IpAddress address, std::uint16_t port) {

@@ -5,6 +5,7 @@
 #include "base/conn.hpp"
 #include "base/error.hpp"
 #include "base/ip.hpp"
+#include "relay/host_lookup.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,7 +25,9 @@ using AddressList = std::shared_ptr<const std::vector<IpAddress>>;
 
 class Dialer {
  public:
-  Dialer(std::shared_ptr<Tunnel> tunnel, std::chrono::steady_clock::duration directTimeout);
+  // `lookup` answers for names the tunnel's DNS does not know.
+  Dialer(std::shared_ptr<Tunnel> tunnel, std::chrono::steady_clock::duration directTimeout,
+         HostLookup lookup = systemHostLookup);
 
   // One connected TCP stream to "host:port"; the network text is not read.
   // The deadline bounds resolution and connecting. `onConnected`, when given,
@@ -46,6 +49,7 @@ class Dialer {
 
   std::shared_ptr<Tunnel> tunnel_;
   std::chrono::steady_clock::duration directTimeout_;
+  HostLookup lookup_;
   std::mutex mu_;  // guards cache_; never held across a lookup or a connect
   std::map<std::string, cached> cache_;
 };
