@@ -49,6 +49,67 @@ TEST(Dialer, LiteralsBypassTheCacheAndNamesShareOneEntry) {
   EXPECT_FALSE(loop.run(dialer.resolve(deadline, "")));
 }
 
+// Names the system lookup was asked for; each answers with an address of
+// its own, in the order first asked.
+class RecordingLookup {
+ public:
+  HostLookup function() const {
+    return [asked = asked_](const std::string& host) -> Result<std::vector<IpAddress>> {
+      std::lock_guard lock(asked->mu);
+      asked->names.push_back(host);
+      return std::vector<IpAddress>{IpAddress::v4({10, 0, 0, static_cast<std::uint8_t>(asked->names.size())})};
+    };
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(asked_->mu);
+    return asked_->names;
+  }
+
+ private:
+  struct Asked {
+    std::mutex mu;
+    std::vector<std::string> names;
+  };
+  std::shared_ptr<Asked> asked_ = std::make_shared<Asked>();
+};
+
+TEST(Dialer, EqualNamesShareOneEntryAndAreLookedUpAsALabels) {
+  Loop loop;
+  auto tunnel = std::make_shared<Tunnel>(nullptr, nullptr, nullptr, std::vector<Prefix>{}, std::vector<IpAddress>{});
+  RecordingLookup lookup;
+  Dialer dialer(tunnel, std::chrono::seconds(30), lookup.function());
+  struct Case {
+    std::string host;
+    std::string address;  // empty: refused with the error below
+    std::string error;
+  };
+  const Case cases[] = {
+      {"example.com", "10.0.0.1", ""},
+      {"EXAMPLE.Com", "10.0.0.1", ""},
+      {"münchen.example", "10.0.0.2", ""},
+      {"MÜNCHEN.EXAMPLE", "10.0.0.2", ""},  // capitals beyond ASCII
+      {"xn--mnchen-3ya.example", "10.0.0.2", ""},
+      {"XN--MNCHEN-3YA.example", "10.0.0.2", ""},
+      {"Straße.example", "10.0.0.3", ""},  // nontransitional: ß stays itself
+      {"strasse.example", "10.0.0.4", ""},
+      {"\xff.example", "", "lookup \xff.example: no such host"},  // not UTF-8
+      {"a\u200db.example", "", "lookup a\u200db.example: no such host"},  // a joiner where none may be
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const auto& c : cases) {
+    auto resolved = loop.run(dialer.resolve(deadline, c.host));
+    if (c.address.empty()) {
+      ASSERT_FALSE(resolved) << c.host;
+      EXPECT_EQ(resolved.error().text, c.error);
+    } else {
+      ASSERT_TRUE(resolved) << c.host << ": " << resolved.error().text;
+      EXPECT_EQ((*resolved)->at(0).toString(), c.address) << c.host;
+    }
+  }
+  EXPECT_EQ(lookup.names(), (std::vector<std::string>{"example.com", "xn--mnchen-3ya.example", "xn--strae-oqa.example",
+                                                       "strasse.example"}));
+}
+
 // A loopback listener: open, closed again, or with a full accept queue, which
 // makes Linux drop the SYNs of further connections.
 class Listener {

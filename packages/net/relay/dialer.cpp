@@ -9,11 +9,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <idn2.h>
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace vorn::relay {
@@ -43,7 +46,23 @@ std::optional<IpAddress> literalAddress(std::string_view host) {
   return IpAddress::parse(host);
 }
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
+
+std::optional<std::string> lookupName(std::string_view host) {
+  if (isAscii(host)) return toLowerAscii(host);
+  const std::string given(host);
+  char* ascii = nullptr;
+  if (idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(given.c_str()), reinterpret_cast<std::uint8_t**>(&ascii),
+                     IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK)
+    return std::nullopt;
+  std::string name = toLowerAscii(ascii);
+  idn2_free(ascii);
+  return name;
+}
 
 Result<std::uint16_t> tcpPort(const std::string& port) {
   if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
@@ -67,36 +86,40 @@ Dialer::Dialer(std::shared_ptr<Tunnel> tunnel, std::chrono::steady_clock::durati
 asio::awaitable<Result<AddressList>> Dialer::resolve(Deadline deadline, std::string host) {
   if (auto literal = literalAddress(host)) co_return std::make_shared<const std::vector<IpAddress>>(1, *literal);
 
-  const std::string key = toLowerAscii(host);
+  // Equal names share one entry, and the DNS servers are asked for the form
+  // they know.
+  const auto name = lookupName(host);
+  if (!name) co_return fail("lookup " + host + ": no such host");
   std::optional<cached> entry;
   {
     std::lock_guard lock(mu_);
-    if (auto it = cache_.find(key); it != cache_.end()) entry = it->second;
+    if (auto it = cache_.find(*name); it != cache_.end()) entry = it->second;
   }
   if (entry && std::chrono::steady_clock::now() - entry->at < cacheLifetime) co_return entry->addrs;
 
   std::vector<IpAddress> addrs;
   if (tunnel_->HasDNS() && tunnel_->Net()) {
     auto limit = earliest(deadline, std::chrono::steady_clock::now() + tunnelLookupLimit);
-    auto answers = co_await tunnel_->Net()->LookupHost(host, limit);
+    auto answers = co_await tunnel_->Net()->LookupHost(*name, limit);
     if (answers) addrs = std::move(*answers);
   }
   if (addrs.empty()) {
-    auto system = co_await systemLookup(deadline, host);
+    auto system = co_await systemLookup(deadline, host, *name);
     if (!system) co_return std::unexpected(system.error());
     addrs = std::move(*system);
   }
   auto list = std::make_shared<const std::vector<IpAddress>>(std::move(addrs));
   {
     std::lock_guard lock(mu_);
-    cache_[key] = cached{list, std::chrono::steady_clock::now()};
+    cache_[*name] = cached{list, std::chrono::steady_clock::now()};
   }
   co_return list;
 }
 
-asio::awaitable<Result<std::vector<IpAddress>>> Dialer::systemLookup(Deadline deadline, std::string host) {
+asio::awaitable<Result<std::vector<IpAddress>>> Dialer::systemLookup(Deadline deadline, std::string host,
+                                                                     std::string name) {
   if (std::chrono::steady_clock::now() >= deadline) co_return fail("lookup " + host + ": i/o timeout");
-  auto answer = co_await lookupOnWorker(lookup_, host, deadline);
+  auto answer = co_await lookupOnWorker(lookup_, std::move(name), deadline);
   if (!answer) co_return fail("lookup " + host + ": i/o timeout");
   if (!*answer) co_return fail("lookup " + host + ": " + answer->error().text);
   co_return std::move(**answer);

@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn::relay {
@@ -45,7 +47,9 @@ class Dialer {
   };
 
   boost::asio::awaitable<Result<Conn>> dialDirect(Deadline deadline, IpAddress address, std::uint16_t port);
-  boost::asio::awaitable<Result<std::vector<IpAddress>>> systemLookup(Deadline deadline, std::string host);
+  // `name` is looked up; `host`, as the caller gave it, names it in errors.
+  boost::asio::awaitable<Result<std::vector<IpAddress>>> systemLookup(Deadline deadline, std::string host,
+                                                                      std::string name);
 
   std::shared_ptr<Tunnel> tunnel_;
   std::chrono::steady_clock::duration directTimeout_;
@@ -53,6 +57,10 @@ class Dialer {
   std::mutex mu_;  // guards cache_; never held across a lookup or a connect
   std::map<std::string, cached> cache_;
 };
+
+// A host name as it is cached and looked up: ASCII in lower case, an
+// international name in its A-label form; nullopt when it is no valid name.
+std::optional<std::string> lookupName(std::string_view host);
 
 // The port of a TCP service: a decimal number or a name the system knows.
 Result<std::uint16_t> tcpPort(const std::string& port);
