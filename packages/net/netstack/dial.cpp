@@ -60,6 +60,7 @@ class DialOperation final : public Stack::Member, public std::enable_shared_from
     // A proxy forwards what it has at once; Nagle would only add delay.
     tcp_nagle_disable(pcb_);
     const ip_addr_t remote = toLwip(address_);
+    synSent_ = Clock::now();
     if (const err_t error = tcp_connect(pcb_, &remote, port_, onConnected); error != ERR_OK) {
       tcp_arg(pcb_, nullptr);
       tcp_err(pcb_, nullptr);
@@ -105,7 +106,7 @@ class DialOperation final : public Stack::Member, public std::enable_shared_from
 
   void connected(tcp_pcb* pcb) {
     pcb_ = nullptr;  // the stream owns it now
-    auto stream = TcpStream::adopt(*stack_, pcb);
+    auto stream = TcpStream::adopt(*stack_, pcb, Clock::now() - synSent_);
     if (onConnected_) onConnected_();
     finish(makeTunnelConn(std::move(stream), stack_->executor(), caller_));
   }
@@ -131,6 +132,7 @@ class DialOperation final : public Stack::Member, public std::enable_shared_from
   std::function<void()> onConnected_;
   asio::steady_timer timer_;
   tcp_pcb* pcb_ = nullptr;
+  Clock::time_point synSent_{};
 };
 
 }  // namespace

@@ -19,13 +19,16 @@ ReceiveWindow::ReceiveWindow(std::shared_ptr<ReceiveBudget> budget, std::size_t 
 
 ReceiveWindow::~ReceiveWindow() { budget_->giveBack(size_); }
 
+void ReceiveWindow::roundTripSeen(Clock::duration sample) {
+  if (!roundTrip_ || sample < *roundTrip_) roundTrip_ = sample;
+}
+
 void ReceiveWindow::arrived(std::uint32_t next, Clock::time_point now) {
   // The sender cannot send up to an edge before it hears of it, so the time
   // from offering an edge to receiving it is at least a round trip; data
   // that was in flight when the edge was offered cannot cut it short.
   if (!mark_ || !sequenceAtOrAfter(next, *mark_)) return;
-  const auto sample = now - markTime_;
-  if (!roundTrip_ || sample < *roundTrip_) roundTrip_ = sample;
+  roundTripSeen(now - markTime_);
   mark_.reset();
 }
 

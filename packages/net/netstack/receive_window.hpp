@@ -40,15 +40,18 @@ class ReceiveWindow {
   ReceiveWindow& operator=(const ReceiveWindow&) = delete;
 
   std::size_t size() const { return size_; }
+  // A round trip measured otherwise, such as the handshake's.
+  void roundTripSeen(Clock::duration sample);
   // Data arrived: `next` is the first sequence number still to come.
   void arrived(std::uint32_t next, Clock::time_point now);
   // The reader took `taken` bytes; `edge` is the right edge of the window
   // before they were taken. Returns by how much the window may open: what
   // was taken, plus any growth.
   std::size_t drained(std::size_t taken, std::uint32_t edge, Clock::time_point now);
-  // The shortest time from opening the window to receiving data up to its
-  // new edge: no less than a round trip, and about one while the window
-  // limits the sender.
+  // The shortest round trip seen: the handshake's, or the time from opening
+  // the window to receiving data up to its new edge (no less than a round
+  // trip, and about one while the window limits the sender). The shortest,
+  // not the latest: what a queue on the path adds is no reason to offer more.
   std::optional<Clock::duration> roundTrip() const { return roundTrip_; }
 
  private:

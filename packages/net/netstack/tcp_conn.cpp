@@ -72,8 +72,9 @@ TcpStream::TcpStream(Private, Stack& stack, tcp_pcb* pcb)
       pcb_(pcb),
       window_(stack.receiveBudget(), initialReceiveWindow, TCP_WND_MAX(pcb)) {}
 
-std::shared_ptr<TcpStream> TcpStream::adopt(Stack& stack, tcp_pcb* pcb) {
+std::shared_ptr<TcpStream> TcpStream::adopt(Stack& stack, tcp_pcb* pcb, Clock::duration handshake) {
   auto stream = std::make_shared<TcpStream>(Private{}, stack, pcb);
+  stream->window_.roundTripSeen(handshake);
   tcp_arg(pcb, stream.get());
   tcp_recv(pcb, onReceive);
   tcp_sent(pcb, onSent);

@@ -21,8 +21,9 @@ namespace vorn::netstack {
 
 class TcpStream final : public Stack::Member, public std::enable_shared_from_this<TcpStream> {
  public:
-  // Takes over an established pcb (tunnel executor).
-  static std::shared_ptr<TcpStream> adopt(Stack& stack, tcp_pcb* pcb);
+  // Takes over an established pcb (tunnel executor); `handshake` is the time
+  // from sending the SYN to its answer.
+  static std::shared_ptr<TcpStream> adopt(Stack& stack, tcp_pcb* pcb, Clock::duration handshake);
   ~TcpStream() override;
 
   // All on the tunnel executor.

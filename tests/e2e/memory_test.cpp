@@ -1,0 +1,115 @@
+// What the relay holds for tunnels whose clients stop reading: each
+// connection's receive window, not the whole of what its origin sends.
+#include "e2e/relay_process.hpp"
+#include "testbed/require.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace vorn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint16_t webPort = 8082;
+
+#if defined(__has_feature)
+constexpr bool sanitizerOwnsTheHeap = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizerOwnsTheHeap = true;
+#else
+constexpr bool sanitizerOwnsTheHeap = false;
+#endif
+
+// Anonymous resident memory in KiB: what the allocator holds.
+std::size_t anonymousKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("RssAnon:")) return std::stoul(line.substr(8));
+  return 0;
+}
+
+class Memory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_TESTBED();
+    auto peer = testbed::Peer::start(ours_, {.ipv6 = false});
+    ASSERT_TRUE(peer) << peer.error().text;
+    peer_ = std::move(*peer);
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    // Sparse: the file server reads zeros without the disk holding them.
+    for (const auto& [name, size] : {std::pair{"big.bin", std::uintmax_t{256} << 20}, std::pair{"small.bin", std::uintmax_t{1} << 20}}) {
+      const std::string file = std::string(dir_) + "/" + name;
+      std::ofstream{file};
+      std::filesystem::resize_file(file, size);
+    }
+    auto web = peer_->spawnHttpServer(webPort, dir_);
+    ASSERT_TRUE(web) << web.error().text;
+    web_ = std::move(*web);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  RelayOptions options() const {
+    RelayOptions o;
+    o.addresses = {peer_->ourInnerV4()};
+    o.peerPublicKey = peer_->peerKeys().publicBase64;
+    o.endpoint = peer_->endpoint();
+    o.allowedIPs = {peer_->innerPrefixV4()};
+    return o;
+  }
+  std::string webTarget() const { return peer_->peerInnerV4() + ":" + std::to_string(webPort); }
+
+  testbed::KeyPair ours_ = testbed::generateKeyPair();
+  std::unique_ptr<testbed::Peer> peer_;
+  std::unique_ptr<testbed::Process> web_;
+  char dir_[32] = "/tmp/vorn-e2e-memory-XXXXXX";
+};
+
+TEST_F(Memory, DownloadsWhoseClientsReadNothingHoldLittle) {
+  if (sanitizerOwnsTheHeap) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory and adds its own";
+  auto relay = RelayProcess::launch(ours_, options());
+  ASSERT_NE(relay->port(), 0) << relay->reply();
+  // One download read to the end first, so that what a first transfer sets
+  // up for good (buffers, the session) is part of the start.
+  const std::string request = "GET /small.bin HTTP/1.1\r\nHost: inside\r\n\r\n";
+  {
+    auto warm = relay->connect(webTarget(), request);
+    ASSERT_TRUE(warm.established);
+    auto response = warm.conn->readResponse(30s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body.size(), std::size_t{1} << 20);
+  }
+  const std::size_t startKiB = anonymousKiB(relay->pid());
+
+  // Twenty downloads of 256 MiB whose clients never read.
+  constexpr int downloads = 20;
+  const std::string whole = "GET /big.bin HTTP/1.1\r\nHost: inside\r\n\r\n";
+  std::vector<RelayProcess::Tunnel> stalled;
+  for (int i = 0; i < downloads; ++i) {
+    stalled.push_back(relay->connect(webTarget(), whole));
+    ASSERT_TRUE(stalled.back().established) << i;
+  }
+  // Held memory stops growing once every window is full: wait until it has
+  // not grown for two seconds.
+  std::size_t heldKiB = anonymousKiB(relay->pid());
+  for (auto steadySince = std::chrono::steady_clock::now(), giveUp = steadySince + 60s;
+       std::chrono::steady_clock::now() - steadySince < 2s && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(200ms);
+    const std::size_t now = anonymousKiB(relay->pid());
+    if (now > heldKiB) steadySince = std::chrono::steady_clock::now();
+    heldKiB = std::max(heldKiB, now);
+  }
+  const std::size_t addedKiB = heldKiB > startKiB ? heldKiB - startKiB : 0;
+  RecordProperty("anon_start_kib", static_cast<int>(startKiB));
+  RecordProperty("anon_added_kib", static_cast<int>(addedKiB));
+  EXPECT_LT(addedKiB, std::size_t{16} << 10) << "from " << startKiB << " KiB";
+
+  // They are stalled, not broken: one that starts reading gets its bytes.
+  std::string head = stalled.front().conn->readExactly(4 << 20, 30s);
+  EXPECT_EQ(head.size(), std::size_t{4} << 20);
+}
+
+}  // namespace
+}  // namespace vorn::e2e
