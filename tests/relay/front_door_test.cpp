@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -227,6 +229,58 @@ TEST(Connect, TunnelsToALoopbackServiceWithEarlyBytesAndHalfClose) {
   c.send("later");
   c.shutdownSend();
   EXPECT_EQ(c.readToEnd(), "early-later");
+}
+
+// This machine's TCP sockets still trying to connect to 127.0.0.1:port.
+int connectingTo(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char remote[32];
+  const std::string wanted = "0100007F:" + [&] {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", port);
+    return std::string(hex);
+  }();
+  int count = 0;
+  while (std::getline(table, line)) {
+    unsigned state = 0;
+    if (std::sscanf(line.c_str(), "%*s %*s %31s %x", remote, &state) == 2 && remote == wanted && state == 2) ++count;
+  }
+  return count;
+}
+
+// Polls until `done` holds or the time is up; true when it held.
+template <class Condition>
+bool within(std::chrono::milliseconds limit, Condition done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(Connect, TheDialEndsWhenItsClientLeaves) {
+  // A listener whose accept queue one connection fills: Linux drops the
+  // SYNs of any further one, which then keeps trying for its whole limit.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor full(io, {boost::asio::ip::address_v4::loopback(), 0});
+  full.listen(0);
+  boost::asio::ip::tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  const std::uint16_t port = full.local_endpoint().port();
+
+  auto relay = startRelay();
+  for (const bool earlyBytes : {false, true}) {
+    auto client = std::make_unique<RawConnection>(static_cast<int>(relay->Port));
+    client->send("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " +
+                 good() + "\r\n\r\n");
+    ASSERT_TRUE(within(10s, [&] { return connectingTo(port) == 1; })) << earlyBytes;
+    if (earlyBytes) client->send("bytes for the target, then gone");
+    client.reset();
+    EXPECT_TRUE(within(10s, [&] { return connectingTo(port) == 0; })) << earlyBytes;
+  }
 }
 
 TEST(Connect, DialFailuresAre502WithTheDialerText) {

@@ -3,8 +3,10 @@
 #include "http/error_reply.hpp"
 #include "relay/proxy.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -24,6 +26,34 @@ constexpr std::size_t pieceSize = 64 * 1024;
 
 void closeWrite(Conn& conn) { conn.closeWrite(); }
 
+// Completes once the client has gone: its end of stream, or a failed read.
+// Bytes it sends meanwhile join those read behind the request head, which
+// the tunnel passes on first; past a bound they wait in the socket, and a
+// departure behind them goes unseen until the dial ends.
+asio::awaitable<void> clientLeaves(http::Exchange& ex) {
+  auto& socket = ex.stream().socket();
+  http::ReadBuffer& early = ex.buffer();
+  while (early.size() < pieceSize) {
+    // Read before waiting: the event loop reports readiness as it changes,
+    // so what arrived before the wait began would not wake it.
+    auto room = early.prepare(pieceSize - early.size());
+    const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      early.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) co_return;
+    ErrorCode ec;
+    co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A timer that never expires ends only by cancellation, once the dial is
+  // done; the dial's outcome is what counts then.
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::tunnel(http::Exchange& ex) {
@@ -37,7 +67,16 @@ asio::awaitable<void> Server::tunnel(http::Exchange& ex) {
     const ssize_t sent = ::send(client, confirmation.data(), confirmation.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     confirmed = sent > 0 ? static_cast<std::size_t>(sent) : 0;
   };
-  auto upstream = co_await dialer_->DialContext(std::chrono::steady_clock::now() + dialLimit, "tcp", target, confirm);
+  using namespace asio::experimental::awaitable_operators;
+  auto dialed = co_await (dialer_->DialContext(std::chrono::steady_clock::now() + dialLimit, "tcp", target, confirm) ||
+                          clientLeaves(ex));
+  if (dialed.index() == 1) {
+    // Whatever the dial had under way was cancelled with it; the client
+    // hears nothing more.
+    ex.abort();
+    co_return;
+  }
+  auto& upstream = std::get<0>(dialed);
   if (!upstream) {
     co_await ex.respond(http::errorReply(bhttp::status::bad_gateway, "vorn-net: " + upstream.error().text));
     co_return;
@@ -76,7 +115,6 @@ asio::awaitable<void> Server::tunnel(http::Exchange& ex) {
       }
       closeWrite(to);
     };
-    using namespace asio::experimental::awaitable_operators;
     co_await (copy(down, up, &client->buffer) && copy(up, down, nullptr));
   }
   up.close();
