@@ -39,8 +39,13 @@ std::vector<std::string> relayCommand(const RelayOptions& o) {
   const std::string user =
       o.uid ? "setpriv --reuid=" + std::to_string(*o.uid) + " --regid=" + std::to_string(*o.uid) + " --clear-groups "
             : "";
-  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-          "mount --bind " + resolvConf + " /etc/resolv.conf && exec " + user + "\"$0\"", VORN_NET_BINARY};
+  const std::string hosts = o.hostsFile.empty() ? "" : "mount --bind " + o.hostsFile + " /etc/hosts && ";
+  std::vector<std::string> argv;
+  if (!o.netns.empty()) argv = {"/usr/bin/ip", "netns", "exec", o.netns};
+  argv.insert(argv.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                           hosts + "mount --bind " + resolvConf + " /etc/resolv.conf && exec " + user + "\"$0\"",
+                           VORN_NET_BINARY});
+  return argv;
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ struct RelayOptions {
   std::string presharedKey;  // base64; empty: none
   std::int64_t idleSeconds = 0;
   std::optional<int> uid;  // runs the relay as this user and group id instead of root
+  std::string hostsFile;   // bound over /etc/hosts in the relay's mount namespace
+  std::string netns;       // a network namespace (of the testbed) to run the relay in
 };
 
 class RelayProcess {
