@@ -154,9 +154,9 @@ TEST(EndpointWatch, MovesASilentPeerToTheAddressItsNameGivesNow) {
   auto dev = std::make_shared<wireguard::Device>(loop.executor(), std::make_shared<SilentInterface>(), timing);
   ASSERT_TRUE(dev->Up());
   const std::string peerKey = hexOf(theirPublic, sizeof theirPublic);
+  const ReResolvePolicy::Limits quick{std::chrono::milliseconds(300), std::chrono::seconds(1)};
   auto watch = std::make_shared<EndpointWatch>(loop.executor(), dev,
-                                               std::vector<NamedEndpoint>{{peerKey, "localhost:" + port}},
-                                               ReResolvePolicy::Limits{std::chrono::milliseconds(300), std::chrono::seconds(1)});
+                                               std::vector<NamedEndpoint>{{peerKey, "localhost:" + port}}, quick);
   watch->start();
   ASSERT_TRUE(dev->IpcSet("private_key=" + hexOf(ours, sizeof ours) + "\npublic_key=" + peerKey +
                           "\nendpoint=127.0.0.2:" + port + "\npersistent_keepalive_interval=1\n"));

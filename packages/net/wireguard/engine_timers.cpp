@@ -71,7 +71,9 @@ void Engine::onRetransmitHandshake(Peer& peer) {
     return;
   }
   ++peer.handshakeAttempts;
-  if (unansweredHook_ && peer.unansweredSince) unansweredHook_(peer.keys.remoteStatic, *peer.unansweredSince, peer.endpoint);
+  if (unansweredHook_ && peer.unansweredSince) {
+    unansweredHook_(peer.keys.remoteStatic, *peer.unansweredSince, peer.endpoint);
+  }
   sendInitiation(peer, true);
 }
 
