@@ -1,0 +1,118 @@
+// Segments that arrive out of order: where they are kept (the end of the
+// out-of-sequence queue is reached without walking it), what our SACK blocks
+// then say, and that every byte reaches the reader once the holes are filled.
+#include "base/counters.hpp"
+#include "packet_builder.hpp"
+#include "scripted_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+namespace vorn::netstack::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t segment = 1000;
+
+// The peer sends segments by index (segment i holds bytes [i * 1000, i * 1000 + len)
+// of its stream) in a scripted order; after each, our acknowledgement must
+// name the run of received bytes that holds it first, and its other blocks
+// must be runs too.
+struct Arrival {
+  std::uint32_t index;
+  std::uint32_t length = segment;
+  std::uint32_t offset = 0;  // bytes into the segment's slot where it starts
+};
+
+struct Case {
+  std::string name;
+  std::vector<Arrival> order;
+  std::uint32_t total;  // segments in the stream: all have arrived by the end
+  std::uint64_t mostWalked;
+};
+
+std::vector<Arrival> range(std::uint32_t from, std::uint32_t to) {
+  std::vector<Arrival> arrivals;
+  for (std::uint32_t i = from; i < to; ++i) arrivals.push_back({i});
+  return arrivals;
+}
+
+std::vector<Arrival> join(std::initializer_list<std::vector<Arrival>> parts) {
+  std::vector<Arrival> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(OutOfOrder, SegmentsPastTheEndOfTheQueueAreAppendedAndSackedAsRuns) {
+  const Case cases[] = {
+      // One hole at the front, then a long tail in order: each goes straight
+      // to the end of the queue (walking it would visit 150 * 149 / 2).
+      {"one hole, a long tail", join({range(1, 150), range(0, 1)}), 150, 0},
+      // A second hole filled in the middle, then the tail again.
+      {"two holes", join({range(1, 10), range(11, 20), range(10, 11), range(20, 30), range(0, 1)}), 30, 40},
+      // Swapped neighbours within the tail.
+      {"swapped in the tail", join({range(1, 2), range(3, 4), range(2, 3), range(4, 8), range(0, 1)}), 8, 10},
+      // A segment that overlaps the end of the queue is trimmed by the walk;
+      // one that leaves a gap after it starts a new run.
+      {"overlap and gap",
+       join({range(1, 4), {{3, 600, 500}}, range(5, 7), {{4, 500}}, {{4, segment}}, range(0, 1)}), 7, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.connected());
+    peer.startReading();
+    const std::uint32_t base = peer.peerNext();
+    std::map<std::uint32_t, std::uint32_t> received;  // start -> end, merged runs above what was read
+    const std::uint64_t walkedBefore = counters::net().outOfOrderWalked.value();
+    for (const Arrival& a : c.order) {
+      const std::uint32_t start = base + a.index * segment + a.offset;
+      peer.deliverSegment(ack, start, peer.ourIsn() + 1, 0xffff, {}, a.length);
+      peer.settle();
+      // The model: merge [start, start + length) into the received runs.
+      std::uint32_t from = start, to = start + a.length;
+      for (auto it = received.begin(); it != received.end();) {
+        if (it->first <= to && from <= it->second) {
+          from = std::min(from, it->first);
+          to = std::max(to, it->second);
+          it = received.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      received[from] = to;
+      // What joined the data in order has been read, and is no run.
+      const std::uint32_t read = base + static_cast<std::uint32_t>(peer.bytesRead());
+      std::erase_if(received, [&](const auto& run) { return run.first <= read; });
+      auto sent = peer.takeSent();
+      if (received.empty()) continue;
+      ASSERT_FALSE(sent.empty());
+      const TcpHeader& last = sent.back();
+      ASSERT_GT(last.sackCount, 0u) << "after " << a.index;
+      if (received.contains(from)) {
+        EXPECT_EQ(last.sack[0].start, from) << "after " << a.index;
+        EXPECT_EQ(last.sack[0].end, to) << "after " << a.index;
+      }
+      for (std::size_t i = 0; i < last.sackCount; ++i) {
+        auto run = received.find(last.sack[i].start);
+        ASSERT_NE(run, received.end()) << "block " << i << " after " << a.index;
+        EXPECT_EQ(run->second, last.sack[i].end) << "block " << i << " after " << a.index;
+      }
+    }
+    EXPECT_EQ(peer.bytesRead(), std::size_t{c.total} * segment);
+    const auto sent = peer.takeSent();
+    peer.advance(50ms);
+    const auto later = peer.takeSent();
+    const TcpHeader& last = later.empty() ? sent.back() : later.back();
+    EXPECT_EQ(last.acknowledgement, base + c.total * segment);
+    EXPECT_EQ(last.sackCount, 0u);
+    EXPECT_LE(counters::net().outOfOrderWalked.value() - walkedBefore, c.mostWalked);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::netstack::testing
