@@ -1,5 +1,6 @@
 #include "netstack/ack_thinner.hpp"
 
+#include "base/counters.hpp"
 #include "packet_builder.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -74,6 +75,21 @@ TEST(AckThinner, DataOrFinCarriesTheAcknowledgementAndDropsTheHeldOne) {
   f.submit(ipv4(tcpSegment(port, peer, 1201, 300, ack | fin, 0, 0, 1000)));
   f.waitOutTheHold();
   EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100, -1200, 300}));
+}
+
+TEST(AckThinner, CountsWhatItSendsWhatItMergesAwayAndWindowUpdates) {
+  auto& counts = counters::net();
+  const auto sentBefore = counts.acksSent.value(), thinnedBefore = counts.acksThinned.value(),
+             updatesBefore = counts.windowUpdates.value();
+  Fixture f;
+  for (std::uint32_t acknowledgement : {100, 200, 300, 400, 500}) f.bare(acknowledgement);  // 100, then 500 for 4
+  f.bare(600);
+  f.submit(ipv4(tcpSegment(port, peer, 1, 650, ack, 0, 1200, 1000)));  // data: the held 600 is needless
+  f.bare(650, 4000);  // the same acknowledgement, a larger window
+  EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100, 500, -1200, 650}));
+  EXPECT_EQ(counts.acksSent.value() - sentBefore, 3u);
+  EXPECT_EQ(counts.acksThinned.value() - thinnedBefore, 4u);
+  EXPECT_EQ(counts.windowUpdates.value() - updatesBefore, 1u);
 }
 
 TEST(AckThinner, KeepsConnectionsApartAndDropsEverythingOnClose) {

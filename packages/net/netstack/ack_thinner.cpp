@@ -40,6 +40,7 @@ void AckThinner::submit(std::span<const std::uint8_t> packet, const TcpHeader& h
         release(static_cast<std::size_t>(held - held_.begin()));  // it keeps its place before this one
       } else {
         held_.erase(held);  // this one carries a later acknowledgement
+        counters::net().acksThinned.add();
       }
     }
     sendNow(packet, header);
