@@ -208,11 +208,12 @@ def document(plan, private_key, peer_pub, password):
     })
 
 
-def launch(bed, relay, doc):
-    """Starts the relay as a parent does; returns the process, the reply and
-    the seconds from the start of the process to the reply line."""
+def launch(bed, relay, doc, **spawn):
+    """Starts the relay as a parent does (`spawn`: more Popen arguments);
+    returns the process, the reply and the seconds from the start of the
+    process to the reply line."""
     start = time.perf_counter()
-    process = bed.spawn([relay], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    process = bed.spawn([relay], stdin=subprocess.PIPE, stdout=subprocess.PIPE, **spawn)
     process.stdin.write(doc.encode())
     process.stdin.close()
     line = process.stdout.readline()
