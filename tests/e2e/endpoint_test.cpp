@@ -78,6 +78,7 @@ void mapName(const std::string& hostsFile, const std::string& name, const std::s
 // handshakes have gone unanswered long enough for it to look the name up again.
 TEST(PeerEndpoint, NameMovedToANewAddressIsFollowed) {
   VORN_REQUIRE_TESTBED();
+  VORN_REQUIRE(testbed::missingTools({"curl", "sysctl"}));
   const auto ours = testbed::generateKeyPair();
   Site site = startSite(ours);
   ASSERT_TRUE(site.peer && site.http);
@@ -118,6 +119,7 @@ TEST(PeerEndpoint, NameMovedToANewAddressIsFollowed) {
 // starts a new handshake, whose retries were refused by the kernel.
 TEST(PeerEndpoint, TrafficResumesAfterTheLocalNetworkChanges) {
   VORN_REQUIRE_TESTBED();
+  VORN_REQUIRE(testbed::missingTools({"curl"}));
   const auto ours = testbed::generateKeyPair();
   Site site = startSite(ours);
   ASSERT_TRUE(site.peer && site.http);
