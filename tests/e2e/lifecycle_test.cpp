@@ -204,8 +204,7 @@ TEST_F(Lifecycle, BusyTunnelKeepsTheRelayAlive) {
 }
 
 // Pieces move every half second for 9 s; with a 2 s limit the watch would
-// end the relay at its 5 s tick if forwarded bytes were not activity. (The
-// clock counts whole seconds, so a limit of 1 s could pass between pieces.)
+// end the relay at its 5 s tick if forwarded bytes were not activity.
 constexpr int slowPieces = 18;
 constexpr auto slowGap = 500ms;
 
