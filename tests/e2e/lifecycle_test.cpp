@@ -243,6 +243,21 @@ TEST_F(Lifecycle, ASlowForwardedRequestBodyIsNotCutByTheIdleLimit) {
   EXPECT_EQ(relay->child().wait(15s), 0);
 }
 
+// The confirmation leaves from the tunnel's thread before the proxy's
+// thread hears the dial is done: a client that half-closes at once may be
+// heard before that, and must not be taken for one that left.
+TEST_F(Lifecycle, AHalfCloseRightAfterTheConfirmationIsPassedOn) {
+  auto relay = RelayProcess::launch(ours_, options(0));
+  ASSERT_NE(relay->port(), 0) << relay->reply();
+  for (int i = 0; i < 200; ++i) {
+    auto t = relay->connect(echoTarget(), "first-");
+    ASSERT_TRUE(t.established) << i;
+    t.conn->send("second");
+    t.conn->shutdownSend();
+    ASSERT_EQ(t.conn->readToEnd(20s), "first-second") << i;
+  }
+}
+
 TEST_F(Lifecycle, SilentPeerLeavesDirectPathsWorking) {
   auto blackhole = testbed::UdpForwarder::start(peer_->endpoint(), 0ms, 1.0);  // drops everything
   ASSERT_TRUE(blackhole) << blackhole.error().text;

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 
 namespace vorn::relay {
@@ -26,11 +27,14 @@ constexpr std::size_t pieceSize = 64 * 1024;
 
 void closeWrite(Conn& conn) { conn.closeWrite(); }
 
-// Completes once the client has gone: its end of stream, or a failed read.
-// Bytes it sends meanwhile join those read behind the request head, which
-// the tunnel passes on first; past a bound they wait in the socket, and a
-// departure behind them goes unseen until the dial ends.
-asio::awaitable<void> clientLeaves(http::Exchange& ex) {
+// Completes once the client has gone before the confirmation: its end of
+// stream, or a failed read. Once `confirming` is set the client may
+// half-close the tunnel, as the confirmation allows even before this thread
+// hears the dial is done; that end is left to the copy. Bytes it sends
+// meanwhile join those read behind the request head, which the tunnel passes
+// on first; past a bound they wait in the socket, and a departure behind
+// them goes unseen until the dial ends.
+asio::awaitable<void> clientLeaves(http::Exchange& ex, const std::atomic<bool>& confirming) {
   auto& socket = ex.stream().socket();
   http::ReadBuffer& early = ex.buffer();
   while (early.size() < pieceSize) {
@@ -43,7 +47,10 @@ asio::awaitable<void> clientLeaves(http::Exchange& ex) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno != EAGAIN) co_return;
+    if (n == 0 || errno != EAGAIN) {
+      if (!confirming.load(std::memory_order_acquire)) co_return;
+      break;
+    }
     ErrorCode ec;
     co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -63,13 +70,15 @@ asio::awaitable<void> Server::tunnel(http::Exchange& ex) {
   // waiting for this one to wake up. The send does not block: whatever the
   // socket could not take at once is written below.
   std::size_t confirmed = 0;
-  auto confirm = [client = ex.stream().socket().native_handle(), &confirmed] {
+  std::atomic<bool> confirming{false};
+  auto confirm = [client = ex.stream().socket().native_handle(), &confirmed, &confirming] {
+    confirming.store(true, std::memory_order_release);
     const ssize_t sent = ::send(client, confirmation.data(), confirmation.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     confirmed = sent > 0 ? static_cast<std::size_t>(sent) : 0;
   };
   using namespace asio::experimental::awaitable_operators;
   auto dialed = co_await (dialer_->DialContext(std::chrono::steady_clock::now() + dialLimit, "tcp", target, confirm) ||
-                          clientLeaves(ex));
+                          clientLeaves(ex, confirming));
   if (dialed.index() == 1) {
     // Whatever the dial had under way was cancelled with it; the client
     // hears nothing more.
