@@ -175,5 +175,35 @@ TEST(EndpointWatch, MovesASilentPeerToTheAddressItsNameGivesNow) {
   sodium_memzero(theirs, sizeof theirs);
 }
 
+// What the watch relies on in the engine: moving a peer whose initiations go
+// unanswered sends the next one to the new address at once. The retry time
+// is an hour here, so only the move itself can make it leave.
+TEST(EndpointWatch, AMovedPeerIsSentAnInitiationAtOnce) {
+  ASSERT_GE(sodium_init(), 0);
+  unsigned char ours[32], theirs[32], theirPublic[32];
+  randombytes_buf(ours, sizeof ours);
+  randombytes_buf(theirs, sizeof theirs);
+  crypto_scalarmult_base(theirPublic, theirs);
+  NewAddress moved;
+  const std::string port = std::to_string(moved.port);
+
+  EventLoopThread loop;
+  wireguard::Timing timing;
+  timing.rekeyTimeout = std::chrono::hours(1);
+  auto dev = std::make_shared<wireguard::Device>(loop.executor(), std::make_shared<SilentInterface>(), timing);
+  ASSERT_TRUE(dev->Up());
+  const std::string peerKey = hexOf(theirPublic, sizeof theirPublic);
+  ASSERT_TRUE(dev->IpcSet("private_key=" + hexOf(ours, sizeof ours) + "\npublic_key=" + peerKey +
+                          "\nendpoint=127.0.0.2:" + port + "\npersistent_keepalive_interval=25\n"));
+  ASSERT_TRUE(dev->IpcSet("public_key=" + peerKey + "\nupdate_only=true\nendpoint=127.0.0.1:" + port + "\n"));
+
+  std::uint8_t datagram[256];
+  ASSERT_EQ(::recv(moved.fd, datagram, sizeof datagram, 0), 148) << "no initiation reached the new address";
+  EXPECT_EQ(datagram[0], 1);
+  dev->Close();
+  sodium_memzero(ours, sizeof ours);
+  sodium_memzero(theirs, sizeof theirs);
+}
+
 }  // namespace
 }  // namespace vorn::relay

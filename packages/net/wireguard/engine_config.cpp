@@ -91,6 +91,7 @@ struct Engine::PeerBlock {
   Peer* peer = nullptr;      // null while lines are ignored (removed or our own key)
   bool created = false;      // added by this block, not found existing
   bool keepaliveTurnedOn = false;
+  bool endpointMoved = false;
 };
 
 vorn::Result<void> Engine::ipcSet(std::string_view text) {
@@ -163,7 +164,10 @@ vorn::Result<void> Engine::setPeerKey(PeerBlock& block, std::string_view key, st
   if (key == "endpoint") {
     const auto endpoint = parseEndpoint(value);
     if (!endpoint) return std::unexpected(invalid(key));
-    if (block.peer != nullptr) block.peer->endpoint = *endpoint;
+    if (block.peer != nullptr) {
+      block.endpointMoved = block.peer->endpoint && *block.peer->endpoint != *endpoint;
+      block.peer->endpoint = *endpoint;
+    }
     return {};
   }
   if (key == "persistent_keepalive_interval") {
@@ -198,6 +202,12 @@ void Engine::finishPeer(PeerBlock& block) {
   // Turning the keepalive on while up sends one at once, which also starts
   // the first handshake.
   if (block.keepaliveTurnedOn) sendKeepalive(*block.peer);
+  if (block.endpointMoved && block.peer->unansweredSince) {
+    // The initiations so far went where nobody answered; the new address
+    // has seen none, so the next one goes now rather than at the next retry.
+    block.peer->lastInitiationSent.reset();
+    sendInitiation(*block.peer, true);
+  }
   sendStaged(*block.peer);
 }
 
