@@ -76,7 +76,7 @@ void mapName(const std::string& hostsFile, const std::string& name, const std::s
 // moves to a second address of its namespace, the first one stops answering,
 // and the name is mapped to the second: traffic resumes once the relay's
 // handshakes have gone unanswered long enough for it to look the name up again.
-TEST(PeerEndpoint, NameMovedToANewAddressIsFollowed) {
+TEST(AddressChanges, PeerNameMovedToANewAddressIsFollowed) {
   VORN_REQUIRE_TESTBED();
   VORN_REQUIRE(testbed::missingTools({"curl", "sysctl"}));
   const auto ours = testbed::generateKeyPair();
@@ -117,7 +117,7 @@ TEST(PeerEndpoint, NameMovedToANewAddressIsFollowed) {
 // address, go away for a while and come back. Traffic resumes without a
 // restart; the second outage outlasts the time after which unanswered data
 // starts a new handshake, whose retries were refused by the kernel.
-TEST(PeerEndpoint, TrafficResumesAfterTheLocalNetworkChanges) {
+TEST(AddressChanges, TrafficResumesAfterTheLocalNetworkChanges) {
   VORN_REQUIRE_TESTBED();
   VORN_REQUIRE(testbed::missingTools({"curl"}));
   const auto ours = testbed::generateKeyPair();
