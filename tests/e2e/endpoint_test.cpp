@@ -114,9 +114,10 @@ TEST(AddressChanges, PeerNameMovedToANewAddressIsFollowed) {
 }
 
 // The relay runs in a namespace of its own; its route to the peer, then its
-// address, go away for a while and come back. Traffic resumes without a
-// restart; the second outage outlasts the time after which unanswered data
-// starts a new handshake, whose retries were refused by the kernel.
+// address, go away for a while and come back, and at last its address comes
+// back as another one. Traffic resumes without a restart; the second outage
+// outlasts the time after which unanswered data starts a new handshake,
+// whose initiations the kernel refused for want of a route.
 TEST(AddressChanges, TrafficResumesAfterTheLocalNetworkChanges) {
   VORN_REQUIRE_TESTBED();
   VORN_REQUIRE(testbed::missingTools({"curl"}));
@@ -150,6 +151,8 @@ TEST(AddressChanges, TrafficResumesAfterTheLocalNetworkChanges) {
   const Case cases[] = {
       {"route removed", here.routeDown(), here.routeUp(), 4s},
       {"address removed", here.addressDown(), addressBack, 18s},
+      // The peer learns the new address from our next authenticated packet.
+      {"address changed", here.addressDown(), here.otherAddressUp(), 4s},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(recovered(inside, *relay, site.url, Clock::now(), 20s)) << c.what << ": no traffic before";
