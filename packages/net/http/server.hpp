@@ -139,6 +139,8 @@ class Server : public std::enable_shared_from_this<Server> {
   };
   void spawnAcceptLoops();
   boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor);
+  // Closes the front of strangers_ on its own executor; false if there was
+  // none or it began a request meanwhile.
   boost::asio::awaitable<bool> closeLongestIdleStranger();
   boost::asio::awaitable<bool> closeIfStillStranger(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection);
@@ -159,7 +161,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Connections that never authenticated and are not inside a request, in
   // the order they last went quiet (longest idle first): the ones closed
   // when accept lacks a descriptor. Each is also in connections_, which
-  // outlives the list.
+  // outlives the list; a connection's link is read and changed under mu_.
   boost::intrusive::list<Connection> strangers_;
   bool shuttingDown_ = false;
   std::condition_variable idle_;
