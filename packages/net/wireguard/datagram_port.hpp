@@ -1,15 +1,14 @@
 #pragma once
-// Where the engine's datagrams enter and leave. The relay uses the host's UDP
-// sockets (UdpBind); a test or a fuzzer stands in for the network with a port
-// of its own and hands the engine datagrams from any source it likes.
+// Where the engine's datagrams leave, and the port they arrive at. The relay
+// uses the host's UDP sockets (UdpBind), whose receiver hands what arrives to
+// the engine; a test or a fuzzer stands in for the network with a port of its
+// own and hands the engine datagrams from any source it likes.
 #include "base/error.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 
 namespace vorn::wireguard {
@@ -31,9 +30,5 @@ class DatagramPort {
   // False when the datagram cannot go out at all (no socket for its family).
   virtual bool send(const Endpoint& to, std::span<const std::uint8_t> datagram) = 0;
 };
-
-// Makes the engine's port; the engine passes its own receiver.
-using DatagramPortFactory =
-    std::function<std::unique_ptr<DatagramPort>(boost::asio::any_io_executor executor, DatagramPort::Receiver receiver)>;
 
 }  // namespace vorn::wireguard

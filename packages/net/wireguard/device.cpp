@@ -1,6 +1,6 @@
 #include "wireguard/device.hpp"
 
-#include "wireguard/engine.hpp"
+#include "wireguard/engine_runner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,7 +30,7 @@ std::optional<std::int64_t> wholeSeconds(std::optional<std::chrono::system_clock
 }
 
 // Runs on the tunnel executor, the engine's own.
-asio::awaitable<std::optional<std::int64_t>> readLatestHandshake(std::shared_ptr<Engine> engine) {
+asio::awaitable<std::optional<std::int64_t>> readLatestHandshake(std::shared_ptr<EngineRunner> engine) {
   co_return wholeSeconds(engine->latestHandshake());
 }
 
@@ -38,7 +38,7 @@ asio::awaitable<std::optional<std::int64_t>> readLatestHandshake(std::shared_ptr
 
 Device::Device(asio::any_io_executor tunnelExecutor, std::shared_ptr<vorn::PacketInterface> iface, Timing timing)
     : executor_(tunnelExecutor),
-      engine_(std::make_shared<Engine>(std::move(tunnelExecutor), std::move(iface), timing)) {
+      engine_(std::make_shared<EngineRunner>(std::move(tunnelExecutor), std::move(iface), timing)) {
   runOnTunnel([engine = engine_] {
     engine->attach();
     return 0;

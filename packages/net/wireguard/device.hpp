@@ -21,7 +21,7 @@
 
 namespace vorn::wireguard {
 
-class Engine;
+class EngineRunner;
 
 class Device {
  public:
@@ -62,7 +62,7 @@ class Device {
   auto runOnTunnel(F work) -> decltype(work());
 
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<EngineRunner> engine_;
   std::mutex closeMutex_;
   bool closed_ = false;  // guarded by closeMutex_
 };

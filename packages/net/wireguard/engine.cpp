@@ -2,7 +2,6 @@
 
 #include "base/counters.hpp"
 #include "wireguard/session_rules.hpp"
-#include "wireguard/udp_bind.hpp"
 
 #include <cstring>
 #include <limits>
@@ -55,31 +54,23 @@ std::optional<std::span<const std::uint8_t>> destinationOf(std::span<const std::
 
 }  // namespace
 
-Engine::Engine(boost::asio::any_io_executor executor, std::shared_ptr<vorn::PacketInterface> iface, Timing timing,
-               const DatagramPortFactory& makePort)
-    : executor_(executor),
-      iface_(std::move(iface)),
+Engine::Engine(std::shared_ptr<vorn::PacketInterface> iface, DatagramPort& port, Timing timing)
+    : iface_(std::move(iface)),
+      bind_(port),
       timing_(timing),
       sendBuffer_(maxDatagram + wire::transport::headerSize + TransportCipher::tagSize),
       receiveBuffer_(maxDatagram) {
-  DatagramPort::Receiver receiver = [this](std::span<const std::uint8_t> datagram, const Endpoint& from) {
-    onDatagram(datagram, from);
-  };
-  bind_ = makePort ? makePort(executor, std::move(receiver)) : std::make_unique<UdpBind>(executor, std::move(receiver));
   initCrypto();
   jitterSource_.seed(randomBelow(std::numeric_limits<std::uint32_t>::max()));
 }
 
 Engine::~Engine() { close(); }
 
-void Engine::attach() {
-  iface_->setOutboundSink([this](std::span<const std::uint8_t> packet) { onOutbound(packet); });
-}
-
-vorn::Result<void> Engine::up() {
+vorn::Result<void> Engine::up(const Now& now) {
+  now_ = now;
   if (closed_) return vorn::fail("the device is closed");
   if (up_) return {};
-  if (auto opened = bind_->open(listenPort_); !opened) return opened;
+  if (auto opened = bind_.open(listenPort_); !opened) return opened;
   up_ = true;
   for (auto& peer : peers_) {
     if (peer->keepaliveInterval > 0) sendKeepalive(*peer);
@@ -93,18 +84,16 @@ void Engine::close() {
   up_ = false;
   removeAllPeers();
   handshakeQueue_.clear();
-  bind_->close();
+  bind_.close();
   gate_.reset();
   identity_.reset();  // Secret wipes itself
   wipe(sendBuffer_);
   wipe(receiveBuffer_);
-  if (iface_) {
-    iface_->setOutboundSink({});
-    iface_->close();
-  }
+  if (iface_) iface_->close();
 }
 
-void Engine::onOutbound(std::span<const std::uint8_t> packet) {
+void Engine::onPacket(const Now& now, std::span<const std::uint8_t> packet) {
+  now_ = now;
   if (!up_) return;
   const auto destination = destinationOf(packet);
   if (!destination) return;
@@ -113,7 +102,7 @@ void Engine::onOutbound(std::span<const std::uint8_t> packet) {
   Keypair* keypair = peer->current.get();
   // The common case goes straight out; anything else waits for a session.
   if (peer->staged.empty() && keypair != nullptr && peer->endpoint &&
-      rules::canSend(keypair->nextCounter, Clock::now() - keypair->created, timing_)) {
+      rules::canSend(keypair->nextCounter, now_.steady - keypair->created, timing_)) {
     sendTransport(*peer, *keypair, packet);
     return;
   }
@@ -132,7 +121,7 @@ void Engine::stage(Peer& peer, std::span<const std::uint8_t> packet) {
 void Engine::sendStaged(Peer& peer) {
   if (!up_ || peer.staged.empty()) return;
   Keypair* keypair = peer.current.get();
-  if (keypair == nullptr || !rules::canSend(keypair->nextCounter, Clock::now() - keypair->created, timing_)) {
+  if (keypair == nullptr || !rules::canSend(keypair->nextCounter, now_.steady - keypair->created, timing_)) {
     sendInitiation(peer, false);
     return;
   }
@@ -161,7 +150,7 @@ void Engine::sendTransport(Peer& peer, Keypair& keypair, std::span<const std::ui
   if (!packet.empty()) dataSent(peer);
   authenticatedPacketSent(peer);
   authenticatedPacketTraversal(peer);
-  if (rules::rekeyDueOnSend(keypair.initiator, keypair.nextCounter, Clock::now() - keypair.created, timing_)) {
+  if (rules::rekeyDueOnSend(keypair.initiator, keypair.nextCounter, now_.steady - keypair.created, timing_)) {
     sendInitiation(peer, false);
   }
 }
@@ -173,10 +162,11 @@ void Engine::sendKeepalive(Peer& peer) {
 
 void Engine::sendDatagram(Peer& peer, std::span<const std::uint8_t> datagram) {
   if (!peer.endpoint) return;
-  if (bind_->send(*peer.endpoint, datagram)) peer.txBytes += datagram.size();
+  if (bind_.send(*peer.endpoint, datagram)) peer.txBytes += datagram.size();
 }
 
-void Engine::onDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from) {
+void Engine::onDatagram(const Now& now, std::span<const std::uint8_t> datagram, const Endpoint& from) {
+  now_ = now;
   if (!up_) return;
   const auto type = wire::classify(datagram);
   if (!type) return;
@@ -205,7 +195,7 @@ void Engine::onTransport(std::span<const std::uint8_t> datagram, const Endpoint&
     counters::net().replayRejects.add();
     return;
   }
-  if (!rules::canReceive(Clock::now() - keypair.created, timing_)) return;
+  if (!rules::canReceive(now_.steady - keypair.created, timing_)) return;
   const auto sealed = datagram.subspan(t::headerSize);
   if (!keypair.receiver.open(counter, sealed, receiveBuffer_.data())) {
     counters::net().decryptFailures.add();
@@ -227,7 +217,7 @@ void Engine::onTransport(std::span<const std::uint8_t> datagram, const Endpoint&
     sendStaged(peer);
   }
   if (peer.current.get() == &keypair &&
-      rules::rekeyDueOnReceive(keypair.initiator, peer.sentLastMinuteHandshake, Clock::now() - keypair.created,
+      rules::rekeyDueOnReceive(keypair.initiator, peer.sentLastMinuteHandshake, now_.steady - keypair.created,
                                timing_)) {
     peer.sentLastMinuteHandshake = true;
     sendInitiation(peer, false);

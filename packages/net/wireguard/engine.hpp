@@ -1,16 +1,19 @@
 #pragma once
-// The protocol engine behind Device. Every member runs on the tunnel
-// executor; Device is the only way in from other threads.
+// The protocol engine: handshakes, sessions and their timers, driven from
+// outside. Its caller hands it each datagram, each outbound packet and the
+// passing of time, always with the current time; it answers through the
+// datagram port and the packet interface, and reports the next moment it
+// wants to be called again. It reads no clock, owns no socket, timer or
+// thread: EngineRunner wires it to the host, tests to a manual clock.
 #include "base/error.hpp"
 #include "base/packet_interface.hpp"
 #include "wireguard/allowed_ips.hpp"
 #include "wireguard/datagram_port.hpp"
 #include "wireguard/handshake_gate.hpp"
+#include "wireguard/now.hpp"
 #include "wireguard/peer.hpp"
 #include "wireguard/tai64n.hpp"
 #include "wireguard/timing.hpp"
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include <deque>
 #include <functional>
@@ -24,22 +27,40 @@
 
 namespace vorn::wireguard {
 
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine {
  public:
-  // Without a port factory the engine uses the host's UDP sockets.
-  Engine(boost::asio::any_io_executor executor, std::shared_ptr<vorn::PacketInterface> iface, Timing timing,
-         const DatagramPortFactory& makePort = {});
+  // The port outlives the engine. Decrypted packets go to the interface; the
+  // caller hands the interface's outbound packets to onPacket.
+  Engine(std::shared_ptr<vorn::PacketInterface> iface, DatagramPort& port, Timing timing);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  void attach();
-  vorn::Result<void> up();
-  vorn::Result<void> ipcSet(std::string_view text);
+  vorn::Result<void> up(const Now& now);
+  vorn::Result<void> ipcSet(const Now& now, std::string_view text);
   vorn::Result<std::string> ipcGet() const;
   // The latest completed handshake of any peer; nullopt when there was none.
   std::optional<std::chrono::system_clock::time_point> latestHandshake() const;
   void close();
+
+  // An outbound packet from the interface.
+  void onPacket(const Now& now, std::span<const std::uint8_t> packet);
+  // A datagram that arrived at the port.
+  void onDatagram(const Now& now, std::span<const std::uint8_t> datagram, const DatagramPort::Endpoint& from);
+  // Runs every timer whose deadline has passed.
+  void onTimer(const Now& now);
+  // The earliest moment onTimer has work, or earlier (a timer stopped or
+  // pushed back since does not move it); nothing when no timer runs.
+  std::optional<Clock::time_point> nextDeadline() const { return earliestDeadline_; }
+  // Handshake messages wait in a bounded queue and are handled a few per
+  // call, so that data keeps flowing during a flood; the caller calls again,
+  // after other work, while some wait.
+  bool handshakesWaiting() const { return !handshakeQueue_.empty(); }
+  void drainHandshakes(const Now& now);
+
+  // Sessions held for a peer (previous, current, next): 0 once its keys are
+  // zeroed.
+  int sessionsOf(const Bytes32& publicKey) const;
 
   // Called at each handshake retry: whose initiations, unanswered since when
   // (the first of this spell), sent where.
@@ -61,8 +82,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct PeerBlock;  // the configuration lines of one peer being applied
 
   // Packets in both directions (engine.cpp).
-  void onOutbound(std::span<const std::uint8_t> packet);
-  void onDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from);
   void onTransport(std::span<const std::uint8_t> datagram, const Endpoint& from);
   void deliver(Peer& peer, std::size_t length);
   void stage(Peer& peer, std::span<const std::uint8_t> packet);
@@ -73,7 +92,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Handshakes (engine_handshake.cpp).
   void enqueueHandshake(std::span<const std::uint8_t> datagram, const Endpoint& from);
-  void drainHandshakes();
   void onInitiation(const QueuedHandshake& message);
   void onResponse(const QueuedHandshake& message);
   void onCookieReply(std::span<const std::uint8_t> datagram);
@@ -86,7 +104,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void dropSessions(Peer& peer);
 
   // Timers (engine_timers.cpp).
-  void createTimers(Peer& peer);
+  void arm(Peer& peer, PeerTimer timer, Clock::duration after);
+  static void stop(Peer& peer, PeerTimer timer) { peer.deadlines[static_cast<std::size_t>(timer)].reset(); }
+  static bool pending(const Peer& peer, PeerTimer timer) {
+    return peer.deadlines[static_cast<std::size_t>(timer)].has_value();
+  }
+  void expire(Peer& peer, PeerTimer timer);
   void dataSent(Peer& peer);
   void dataReceived(Peer& peer);
   void authenticatedPacketSent(Peer& peer);
@@ -111,10 +134,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void removePeer(Peer* peer);
   void removeAllPeers();
 
-  boost::asio::any_io_executor executor_;
   std::shared_ptr<vorn::PacketInterface> iface_;
+  DatagramPort& bind_;
   Timing timing_;
-  std::unique_ptr<DatagramPort> bind_;
+  // The time of the event being handled, as the caller gave it.
+  Now now_{};
+  std::optional<Clock::time_point> earliestDeadline_;
   bool up_ = false;
   bool closed_ = false;
   std::uint16_t listenPort_ = 0;
@@ -126,7 +151,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   AllowedIps allowedIps_;
   std::unordered_map<std::uint32_t, IndexEntry> indices_;
   std::deque<QueuedHandshake> handshakeQueue_;
-  bool drainScheduled_ = false;
   // Timer jitter need not be secret, and a system call per sent packet for it
   // costs more than the packet's encryption; seeded once from the system.
   std::minstd_rand jitterSource_;

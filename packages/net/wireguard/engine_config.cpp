@@ -94,7 +94,8 @@ struct Engine::PeerBlock {
   bool endpointMoved = false;
 };
 
-vorn::Result<void> Engine::ipcSet(std::string_view text) {
+vorn::Result<void> Engine::ipcSet(const Now& now, std::string_view text) {
+  now_ = now;
   if (closed_) return vorn::fail("the device is closed");
   std::optional<PeerBlock> block;
   while (!text.empty()) {
@@ -242,11 +243,11 @@ vorn::Result<void> Engine::setPrivateKey(std::string_view hex) {
 vorn::Result<void> Engine::setListenPort(std::string_view value) {
   const auto port = parseNumber<std::uint16_t>(value);
   if (!port) return std::unexpected(invalid("listen_port"));
-  if (*port == listenPort_ && (bind_->isOpen() || !up_)) return {};
+  if (*port == listenPort_ && (bind_.isOpen() || !up_)) return {};
   listenPort_ = *port;
   if (!up_) return {};
-  bind_->close();
-  if (auto opened = bind_->open(listenPort_); !opened) return vorn::fail("cannot open the listen port", opened.error());
+  bind_.close();
+  if (auto opened = bind_.open(listenPort_); !opened) return vorn::fail("cannot open the listen port", opened.error());
   return {};
 }
 
@@ -259,7 +260,6 @@ Peer* Engine::findPeer(const Bytes32& publicKey) const {
 Peer& Engine::addPeer(const Bytes32& publicKey) {
   auto peer = std::make_unique<Peer>(publicKey, timing_.cookieRefreshTime);
   lockPages(&peer->keys, sizeof peer->keys);
-  createTimers(*peer);
   if (identity_) {
     peer->keys.staticSharedValid = dh(peer->keys.staticShared, identity_->privateKey, publicKey);
   }
@@ -287,6 +287,12 @@ std::optional<std::chrono::system_clock::time_point> Engine::latestHandshake() c
   return latest;
 }
 
+int Engine::sessionsOf(const Bytes32& publicKey) const {
+  const Peer* peer = findPeer(publicKey);
+  if (peer == nullptr) return 0;
+  return (peer->previous ? 1 : 0) + (peer->current ? 1 : 0) + (peer->next ? 1 : 0);
+}
+
 vorn::Result<std::string> Engine::ipcGet() const {
   if (closed_) return vorn::fail("the device is closed");
   std::string out;
@@ -297,7 +303,7 @@ vorn::Result<std::string> Engine::ipcGet() const {
     appendHex(out, identity_->privateKey.view());
     out += '\n';
   }
-  if (bind_->isOpen()) out += "listen_port=" + std::to_string(bind_->port()) + "\n";
+  if (bind_.isOpen()) out += "listen_port=" + std::to_string(bind_.port()) + "\n";
   for (const auto& peer : peers_) {
     out += "public_key=";
     appendHex(out, peer->keys.remoteStatic);

@@ -2,8 +2,6 @@
 
 #include "wireguard/session_rules.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <cstring>
 
 namespace vorn::wireguard {
@@ -36,21 +34,17 @@ void Engine::enqueueHandshake(std::span<const std::uint8_t> datagram, const Endp
   std::memcpy(queued.bytes.data(), datagram.data(), datagram.size());
   queued.size = datagram.size();
   queued.from = from;
-  if (drainScheduled_) return;
-  drainScheduled_ = true;
-  boost::asio::post(executor_, [self = shared_from_this()] { self->drainHandshakes(); });
 }
 
-void Engine::drainHandshakes() {
-  drainScheduled_ = false;
+void Engine::drainHandshakes(const Now& now) {
+  now_ = now;
   for (int i = 0; i < handshakesPerTurn && !handshakeQueue_.empty() && gate_; ++i) {
     const std::size_t depth = handshakeQueue_.size();
     const QueuedHandshake message = std::move(handshakeQueue_.front());
     handshakeQueue_.pop_front();
     const std::span<const std::uint8_t> bytes(message.bytes.data(), message.size);
     const SourceAddress source = sourceOf(message.from);
-    const auto now = Clock::now();
-    switch (gate_->admit(bytes, source, depth, now)) {
+    switch (gate_->admit(bytes, source, depth, now.steady)) {
       case HandshakeGate::Verdict::process:
         if (wire::load32(bytes.data()) == static_cast<std::uint32_t>(wire::Type::initiation)) {
           onInitiation(message);
@@ -61,17 +55,13 @@ void Engine::drainHandshakes() {
       case HandshakeGate::Verdict::sendCookie: {
         // Both kinds carry the sender's index at the same place.
         const std::uint32_t sender = wire::load32(bytes.data() + wire::initiation::sender);
-        const CookieReplyMessage reply = gate_->cookieReply(bytes, sender, source, now);
-        bind_->send(message.from, reply);
+        const CookieReplyMessage reply = gate_->cookieReply(bytes, sender, source, now.steady);
+        bind_.send(message.from, reply);
         break;
       }
       case HandshakeGate::Verdict::drop:
         break;
     }
-  }
-  if (!handshakeQueue_.empty() && !drainScheduled_) {
-    drainScheduled_ = true;
-    boost::asio::post(executor_, [self = shared_from_this()] { self->drainHandshakes(); });
   }
 }
 
@@ -85,7 +75,7 @@ void Engine::onInitiation(const QueuedHandshake& message) {
   });
   if (!consumed || found == nullptr) return;
   Peer& peer = *found;
-  const auto now = Clock::now();
+  const auto now = now_.steady;
   // A replayed initiation carries an old timestamp; a flood comes too fast.
   if (peer.lastAcceptedTimestamp && !laterThan(consumed->timestamp, *peer.lastAcceptedTimestamp)) return;
   if (peer.lastInitiationConsumed && now - *peer.lastInitiationConsumed < rules::initiationFloodInterval) return;
@@ -107,7 +97,7 @@ void Engine::onInitiation(const QueuedHandshake& message) {
   peer.cookies.addMacs(response, now);
   // The index now names the new session rather than a handshake.
   dropKeypair(peer.next);
-  peer.next = std::make_unique<Keypair>(*keys, false, localIndex, remoteIndex);
+  peer.next = std::make_unique<Keypair>(*keys, now, false, localIndex, remoteIndex);
   indices_[localIndex] = IndexEntry{&peer, peer.next.get()};
   sessionDerived(peer);
   authenticatedPacketReceived(peer);
@@ -140,13 +130,13 @@ void Engine::onResponse(const QueuedHandshake& message) {
 void Engine::onCookieReply(std::span<const std::uint8_t> datagram) {
   const auto entry = indices_.find(wire::load32(datagram.data() + wire::cookieReply::receiver));
   if (entry == indices_.end()) return;
-  entry->second.peer->cookies.consumeReply(datagram, Clock::now());
+  entry->second.peer->cookies.consumeReply(datagram, now_.steady);
 }
 
 void Engine::sendInitiation(Peer& peer, bool isRetry) {
   if (!isRetry) peer.handshakeAttempts = 0;
   if (!up_ || !identity_ || !peer.endpoint) return;
-  const auto now = Clock::now();
+  const auto now = now_.steady;
   if (!rules::initiationAllowed(peer.lastInitiationSent.has_value(),
                                 peer.lastInitiationSent ? now - *peer.lastInitiationSent : Clock::duration{},
                                 timing_)) {
@@ -156,7 +146,7 @@ void Engine::sendInitiation(Peer& peer, bool isRetry) {
   if (peer.handshake.localIndex != 0) releaseIndex(peer.handshake.localIndex);
   InitiationMessage message;
   const std::uint32_t localIndex = newIndex(&peer);
-  if (!createInitiation(*identity_, peer.keys, localIndex, timestamps_.next(), peer.handshake, message)) {
+  if (!createInitiation(*identity_, peer.keys, localIndex, timestamps_.next(now_.wall), peer.handshake, message)) {
     releaseIndex(localIndex);
     peer.handshake.wipe();
     return;
@@ -175,7 +165,7 @@ void Engine::installInitiatorSession(Peer& peer, const TransportKeys& keys, std:
   dropKeypair(peer.next);
   dropKeypair(peer.previous);
   peer.previous = std::move(peer.current);
-  peer.current = std::make_unique<Keypair>(keys, true, localIndex, remoteIndex);
+  peer.current = std::make_unique<Keypair>(keys, now_.steady, true, localIndex, remoteIndex);
   // The index now names the session rather than the handshake.
   indices_[localIndex] = IndexEntry{&peer, peer.current.get()};
 }

@@ -2,13 +2,13 @@
 // Everything the engine keeps about one peer. Owned by the engine and used
 // only on the tunnel executor.
 #include "wireguard/cookie.hpp"
-#include "wireguard/lazy_timer.hpp"
 #include "wireguard/noise.hpp"
 #include "wireguard/replay_window.hpp"
 #include "wireguard/transport_cipher.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -20,10 +20,11 @@ struct Peer;
 
 // One session's keys in both directions.
 struct Keypair {
-  Keypair(const TransportKeys& keys, bool initiatorSide, std::uint32_t local, std::uint32_t remote)
+  Keypair(const TransportKeys& keys, Clock::time_point createdAt, bool initiatorSide, std::uint32_t local,
+          std::uint32_t remote)
       : sender(keys.send.bytes(), true),
         receiver(keys.receive.bytes(), false),
-        created(Clock::now()),
+        created(createdAt),
         initiator(initiatorSide),
         localIndex(local),
         remoteIndex(remote) {}
@@ -37,6 +38,16 @@ struct Keypair {
   std::uint32_t localIndex;
   std::uint32_t remoteIndex;
 };
+
+// What a peer's timers do when they expire; each has at most one deadline.
+enum class PeerTimer : std::uint8_t {
+  retransmitHandshake,
+  sendKeepalive,
+  newHandshake,
+  zeroKeyMaterial,
+  persistentKeepalive,
+};
+inline constexpr std::size_t peerTimerCount = 5;
 
 struct Peer {
   Peer(const Bytes32& publicKey, std::chrono::milliseconds cookieLifetime)
@@ -73,12 +84,9 @@ struct Peer {
   bool sentLastMinuteHandshake = false;
   bool needAnotherKeepalive = false;
 
-  // Created by the engine, which binds their actions to this peer.
-  std::unique_ptr<LazyTimer> retransmitHandshake;
-  std::unique_ptr<LazyTimer> sendKeepalive;
-  std::unique_ptr<LazyTimer> newHandshake;
-  std::unique_ptr<LazyTimer> zeroKeyMaterial;
-  std::unique_ptr<LazyTimer> persistentKeepalive;
+  // When each timer expires, by PeerTimer; empty while it is stopped. The
+  // engine acts on them when its caller tells it the time has come.
+  std::array<std::optional<Clock::time_point>, peerTimerCount> deadlines;
 };
 
 }  // namespace vorn::wireguard

@@ -6,10 +6,10 @@
 // counters, raw datagrams, replays and altered copies of what was sent, each
 // from an endpoint of a table; new handshakes started by either side (the
 // peer's with MAC2 once the engine has sent it a cookie), so that sessions
-// switch; and packets from the network side. Datagrams enter through the
-// engine's datagram port, where the UDP sockets would hand them over;
-// nothing touches a socket or sleeps. (The engine still reads the real clock,
-// so a retry timer can fire on a slow input; that only adds initiations.)
+// switch; packets from the network side; and the passing of time. The
+// engine is driven directly, with a clock of the harness's own that moves
+// only when the script says so: nothing touches a socket, sleeps or reads the
+// real clock, and an input always takes the same course.
 //
 // Whatever the script, the engine delivers only packets the peer sealed, each
 // counter of a session at most once, cut to the packet's own length and with
@@ -21,7 +21,6 @@
 #include "wireguard/noise.hpp"
 #include "wireguard/transport_cipher.hpp"
 
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <array>
@@ -115,7 +114,7 @@ struct Sent {
 
 class CapturingPort final : public DatagramPort {
  public:
-  CapturingPort(Receiver receiver, std::vector<Sent>& sent) : receiver_(std::move(receiver)), sent_(sent) {}
+  explicit CapturingPort(std::vector<Sent>& sent) : sent_(sent) {}
 
   vorn::Result<void> open(std::uint16_t) override {
     open_ = true;
@@ -129,10 +128,7 @@ class CapturingPort final : public DatagramPort {
     return true;
   }
 
-  void receive(std::span<const std::uint8_t> datagram, const Endpoint& from) { receiver_(datagram, from); }
-
  private:
-  Receiver receiver_;
   std::vector<Sent>& sent_;
   bool open_ = false;
 };
@@ -140,18 +136,12 @@ class CapturingPort final : public DatagramPort {
 class Network final : public vorn::PacketInterface {
  public:
   void deliverInbound(std::span<const std::uint8_t> packet) override { delivered.emplace_back(packet.begin(), packet.end()); }
-  void setOutboundSink(Sink sink) override { sink_ = std::move(sink); }
+  // The harness hands the engine its outbound packets itself.
+  void setOutboundSink(Sink) override {}
   int mtu() const override { return 1420; }
   void close() override {}
 
-  void send(std::span<const std::uint8_t> packet) {
-    if (sink_) sink_(packet);
-  }
-
   std::vector<Bytes> delivered;
-
- private:
-  Sink sink_;
 };
 
 // One session as the peer holds it.
@@ -178,28 +168,17 @@ struct Record {
 class Harness {
  public:
   explicit Harness(Keys& keys)
-      : keys_(keys), network_(std::make_shared<Network>()), cookies_(keys.engine.publicKey, 120s) {
+      : keys_(keys), network_(std::make_shared<Network>()), port_(sent_), cookies_(keys.engine.publicKey, 120s) {
     Timing timing;
     // The engine starts a new handshake after this many messages on a
     // session it started, and may do so at once, so that scripts reach the
-    // rekey and the switch of sessions. (The retry timer this arms can fire
-    // on a later poll; that only adds initiations, which scripts may answer.)
+    // rekey and the switch of sessions. (The retry timer this arms fires
+    // when the script lets time pass; that only adds initiations, which
+    // scripts may answer.)
     timing.rekeyAfterMessages = 16;
     timing.rekeyTimeout = 1ms;
-    engine_ = std::make_shared<Engine>(io_.get_executor(), network_, timing,
-                                       [this](asio::any_io_executor, DatagramPort::Receiver receiver) {
-                                         auto port = std::make_unique<CapturingPort>(std::move(receiver), sent_);
-                                         port_ = port.get();
-                                         return port;
-                                       });
-    engine_->attach();
-    require(engine_->up().has_value());
-  }
-  ~Harness() {
-    // Posted work holds the engine: let it run out before the engine goes.
-    engine_->close();
-    io_.poll();
-    engine_.reset();
+    engine_ = std::make_unique<Engine>(network_, port_, timing);
+    require(engine_->up(now_).has_value());
   }
 
   // A completed handshake; false when the engine did not go along (which
@@ -211,11 +190,11 @@ class Harness {
     if (start != Start::byPeer) config += "endpoint=192.0.2.1:51820\n";
     // A persistent keepalive starts a handshake at once, with an empty packet waiting.
     if (start == Start::byKeepalive) config += "persistent_keepalive_interval=25\n";
-    if (!engine_->ipcSet(config)) return false;
+    if (!engine_->ipcSet(now_, config)) return false;
     if (start == Start::byPeer) return initiate();
     if (start == Start::byPacket) {
       const std::array<std::uint8_t, 20> toPeer{0x45, 0, 0, 20, 0, 0, 0, 0, 64, 0xfd, 0, 0, 10, 9, 0, 1, 10, 9, 0, 2};
-      network_->send(toPeer);
+      engine_->onPacket(now_, toPeer);
     }
     if (!answerInitiation(endpoints[0])) return false;
     // The engine confirms the session with what waited, or a keepalive.
@@ -268,11 +247,14 @@ class Harness {
           break;
         }
         case 4:  // a packet from the network side, to go out through the tunnel
-          network_->send(input.take(input.u16() % 1600));
+          engine_->onPacket(now_, input.take(input.u16() % 1600));
           checkSent();
           break;
-        case 5:  // the engine's posted work, such as queued handshakes
-          io_.poll();
+        case 5:  // time passes: past the flood interval, and perhaps a retry
+          now_.steady += 25ms;
+          now_.wall += 25ms;
+          engine_->onTimer(now_);
+          settle();
           checkSent();
           break;
         case 6:  // the peer answers the engine's latest handshake, a rekey after enough messages
@@ -313,7 +295,7 @@ class Harness {
 
   void feed(const Endpoint& from, Record record) {
     const std::size_t before = network_->delivered.size();
-    port_->receive(record.datagram, from);
+    engine_->onDatagram(now_, record.datagram, from);
     const std::size_t delivered = network_->delivered.size() - before;
     if (delivered > 0) {
       // Only the peer's own sealing is accepted, once per session and counter.
@@ -385,11 +367,11 @@ class Harness {
                           initiation)) {
       return false;
     }
-    cookies_.addMacs(initiation, Clock::now());
+    cookies_.addMacs(initiation, now_.steady);
     const std::size_t before = sent_.size();
-    port_->receive(initiation, from);
+    engine_->onDatagram(now_, initiation, from);
     remember(Record{Bytes(initiation.begin(), initiation.end()), false, 0, 0, {}});
-    io_.poll();
+    settle();
     std::optional<Bytes> response;
     for (std::size_t i = before; i < sent_.size(); ++i) {
       const Bytes& datagram = sent_[i].datagram;
@@ -409,7 +391,7 @@ class Harness {
   void takeCookies() {
     for (; cookiesTaken_ < sent_.size(); ++cookiesTaken_) {
       const Bytes& datagram = sent_[cookiesTaken_].datagram;
-      if (wire::classify(datagram) == wire::Type::cookieReply) cookies_.consumeReply(datagram, Clock::now());
+      if (wire::classify(datagram) == wire::Type::cookieReply) cookies_.consumeReply(datagram, now_.steady);
     }
   }
 
@@ -431,21 +413,26 @@ class Harness {
     ResponseMessage response;
     const auto keys = createResponse(known, peerIndex, consumed->state, response);
     if (!keys) return false;
-    cookies_.addMacs(response, Clock::now());
+    cookies_.addMacs(response, now_.steady);
     addSession(*keys, engineIndex, peerIndex);
-    port_->receive(response, from);
+    engine_->onDatagram(now_, response, from);
     remember(Record{Bytes(response.begin(), response.end()), false, 0, 0, {}});
-    io_.poll();
+    settle();
     checkSent();
     return true;
   }
 
+  // The handshakes the engine queued, all handled now.
+  void settle() {
+    while (engine_->handshakesWaiting()) engine_->drainHandshakes(now_);
+  }
+
   Keys& keys_;
-  asio::io_context io_;
+  Now now_{Clock::time_point(1h), std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56))};
   std::shared_ptr<Network> network_;
   std::vector<Sent> sent_;
-  CapturingPort* port_ = nullptr;  // owned by the engine
-  std::shared_ptr<Engine> engine_;
+  CapturingPort port_;
+  std::unique_ptr<Engine> engine_;
 
   std::vector<Session> sessions_;
   std::deque<Record> history_;
