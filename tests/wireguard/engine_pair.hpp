@@ -39,7 +39,9 @@ struct Sent {
 // The packet side of one engine: collects what it delivers, with the time.
 class MemoryInterface final : public vorn::PacketInterface {
  public:
-  void deliverInbound(std::span<const std::uint8_t> packet) override { delivered.emplace_back(packet.begin(), packet.end()); }
+  void deliverInbound(std::span<const std::uint8_t> packet) override {
+    delivered.emplace_back(packet.begin(), packet.end());
+  }
   // The pair hands outbound packets to the engine itself.
   void setOutboundSink(Sink) override {}
   int mtu() const override { return 1420; }

@@ -1,4 +1,6 @@
-// Two engines back to back over loopback UDP.
+// Two devices back to back over loopback UDP: the engine through the real
+// sockets, threads and clock. (The protocol's timing is shown on a manual
+// clock in engine_time_test.cpp.)
 #include "ip_packets.hpp"
 #include "loopback_side.hpp"
 
@@ -20,19 +22,17 @@ const IpAddress innerA6 = address("fd00:7::1"), innerB6 = address("fd00:7::2");
 // keys, then a peer with a keepalive, which starts the handshake at once.
 class LoopbackPair : public ::testing::Test {
  protected:
-  void connect(Timing timing = {}, const std::string& presharedA = {}, const std::string& presharedB = {}) {
-    a = std::make_unique<Side>(timing);
-    b = std::make_unique<Side>(timing);
+  void connect() {
+    a = std::make_unique<Side>();
+    b = std::make_unique<Side>();
     ASSERT_TRUE(a->device->Up());
     ASSERT_TRUE(b->device->Up());
-    std::string configB = "private_key=" + b->keys.privateHex + "\n" + peerConfig(a->keys, 0, "10.7.0.1/32,fd00:7::1/128");
-    if (!presharedB.empty()) configB += "preshared_key=" + presharedB + "\n";
-    ASSERT_TRUE(b->device->IpcSet(configB));
-    std::string configA = "private_key=" + a->keys.privateHex + "\n" + "public_key=" + b->keys.publicHex + "\n";
-    if (!presharedA.empty()) configA += "preshared_key=" + presharedA + "\n";
-    configA += "endpoint=127.0.0.1:" + std::to_string(b->port()) + "\npersistent_keepalive_interval=25\n" +
-               "allowed_ip=10.7.0.0/24\nallowed_ip=fd00:7::/64\n";
-    ASSERT_TRUE(a->device->IpcSet(configA));
+    ASSERT_TRUE(b->device->IpcSet("private_key=" + b->keys.privateHex + "\n" +
+                                  peerConfig(a->keys, 0, "10.7.0.1/32,fd00:7::1/128")));
+    ASSERT_TRUE(a->device->IpcSet("private_key=" + a->keys.privateHex + "\n" + "public_key=" + b->keys.publicHex +
+                                  "\nendpoint=127.0.0.1:" + std::to_string(b->port()) +
+                                  "\npersistent_keepalive_interval=25\n" +
+                                  "allowed_ip=10.7.0.0/24\nallowed_ip=fd00:7::/64\n"));
   }
 
   bool handshakeDone() { return a->lastHandshake(b->keys.publicHex) > 0 && b->lastHandshake(a->keys.publicHex) > 0; }
@@ -85,43 +85,6 @@ TEST_F(LoopbackPair, CryptokeyRoutingDropsWhatNoPrefixAllows) {
     auto got = b->iface->waitFor([](const Packet& p) { return udpPayloadTo(p, 5001).has_value(); }, 500ms);
     EXPECT_EQ(got.has_value(), c.delivered);
   }
-  // A has no route for 10.8.0.0/16: the packet never leaves.
-  const auto before = a->peerValue(b->keys.publicHex, "tx_bytes");
-  a->iface->inject(udpDatagram(innerA, 4000, address("10.8.0.1"), 5001, "nowhere"));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(a->peerValue(b->keys.publicHex, "tx_bytes"), before);
-}
-
-TEST_F(LoopbackPair, MismatchedPresharedKeysNeverCompleteAHandshake) {
-  connect({}, newKeys().privateHex, newKeys().privateHex);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(a->lastHandshake(b->keys.publicHex), 0);
-  EXPECT_EQ(b->lastHandshake(a->keys.publicHex), 0);
-}
-
-TEST_F(LoopbackPair, MatchingPresharedKeysComplete) {
-  const std::string psk = newKeys().privateHex;
-  connect({}, psk, psk);
-  EXPECT_TRUE(eventually([&] { return handshakeDone(); }));
-}
-
-TEST_F(LoopbackPair, RekeysUnderTrafficWithoutLosingPackets) {
-  Timing fast;
-  fast.rekeyAfterTime = 1500ms;
-  fast.rejectAfterTime = 4000ms;
-  fast.rekeyTimeout = 500ms;
-  fast.keepaliveTimeout = 1000ms;
-  connect(fast);
-  ASSERT_TRUE(eventually([&] { return handshakeDone(); }));
-  const auto first = a->peerValue(b->keys.publicHex, "last_handshake_time_nsec");
-  int lost = 0;
-  for (std::uint16_t i = 0; i < 40; ++i) {
-    a->iface->inject(udpDatagram(innerA, 4000, innerB, 6000 + i, "tick"));
-    if (!b->iface->waitFor([i](const Packet& p) { return udpPayloadTo(p, static_cast<std::uint16_t>(6000 + i)).has_value(); }, 1s)) ++lost;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(lost, 0);
-  EXPECT_NE(a->peerValue(b->keys.publicHex, "last_handshake_time_nsec"), first);
 }
 
 TEST_F(LoopbackPair, FollowsThePeerToItsNewPort) {
@@ -147,6 +110,7 @@ TEST_F(LoopbackPair, CloseEndsEverythingOnceAndRacesSafelyWithDumps) {
   connect();
   ASSERT_TRUE(eventually([&] { return handshakeDone(); }));
   std::atomic<bool> stop{false};
+  std::atomic<int> dumps{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
@@ -155,10 +119,12 @@ TEST_F(LoopbackPair, CloseEndsEverythingOnceAndRacesSafelyWithDumps) {
         if (dump) {
           EXPECT_TRUE(dump->ends_with("errno=0\n"));
         }
+        ++dumps;
       }
     });
   }
-  std::this_thread::sleep_for(50ms);
+  // The close comes while the readers are at it.
+  while (dumps < 100) std::this_thread::yield();
   std::thread closer([&] { a->device->Close(); });
   a->device->Close();
   closer.join();

@@ -1,5 +1,6 @@
 // What reaches the engine's UDP port from a socket of the test's own:
-// malformed and replayed messages, and the engine's handshake retries.
+// malformed messages. (Replays, retries and keepalives are shown on a manual
+// clock in engine_time_test.cpp.)
 #include "ip_packets.hpp"
 #include "loopback_side.hpp"
 #include "wireguard/messages.hpp"
@@ -80,16 +81,6 @@ class WireInput : public ::testing::Test {
   Packet captured;
 };
 
-TEST_F(WireInput, AReplayedInitiationIsAnsweredOnlyOnce) {
-  raw.sendTo(b.port(), captured);
-  auto response = raw.receive(2s);
-  ASSERT_TRUE(response);
-  EXPECT_TRUE(isType(*response, wire::Type::response));
-  std::this_thread::sleep_for(50ms);  // past the flood interval: only the timestamp can refuse it
-  raw.sendTo(b.port(), captured);
-  EXPECT_EQ(answersFromB(300ms), 0);
-}
-
 TEST_F(WireInput, MalformedDatagramsAreDroppedSilently) {
   std::mt19937 random(20240607);
   auto noise = [&](std::size_t size) {
@@ -131,55 +122,6 @@ TEST_F(WireInput, MalformedDatagramsAreDroppedSilently) {
   ASSERT_TRUE(a.device->IpcSet("public_key=" + b.keys.publicHex + "\nendpoint=127.0.0.1:" + std::to_string(b.port()) + "\n"));
   a.iface->inject(udpDatagram(address("10.7.0.1"), 1, address("10.7.0.2"), 2, "still here"));
   EXPECT_TRUE(b.iface->waitFor([](const Packet& p) { return udpPayloadTo(p, 2).has_value(); }, 3s));
-}
-
-TEST(HandshakeRetries, EveryRekeyTimeoutWithJitterThenGiveUp) {
-  Timing fast;
-  fast.rekeyTimeout = 200ms;
-  fast.rekeyTimeoutJitter = 30ms;
-  fast.rekeyAttemptTime = 1000ms;  // five retries after the first attempt's budget
-  Side a(fast);
-  RawPeer raw;
-  const HexKeys b = newKeys();
-  ASSERT_TRUE(a.device->Up());
-  ASSERT_TRUE(a.device->IpcSet("private_key=" + a.keys.privateHex + "\n" + peerConfig(b, raw.port(), "10.7.0.0/24", 25)));
-  std::vector<std::chrono::steady_clock::time_point> seen;
-  std::vector<std::uint32_t> senders;
-  while (auto got = raw.receive(1000ms)) {
-    ASSERT_TRUE(isType(*got, wire::Type::initiation));
-    seen.push_back(std::chrono::steady_clock::now());
-    senders.push_back(wire::load32(got->data() + wire::initiation::sender));
-  }
-  // The first, then retries while attempts <= max (5): seven in all.
-  ASSERT_EQ(seen.size(), 7u);
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    const auto gap = seen[i] - seen[i - 1];
-    EXPECT_GE(gap, 190ms) << i;
-    EXPECT_LE(gap, 400ms) << i;
-    EXPECT_NE(senders[i], senders[i - 1]);
-  }
-  // New traffic starts a new round.
-  a.iface->inject(udpDatagram(address("10.7.0.1"), 1, address("10.7.0.2"), 2, "again"));
-  auto again = raw.receive(1s);
-  EXPECT_TRUE(again && isType(*again, wire::Type::initiation));
-}
-
-TEST(Keepalive, ReceivedDataIsAcknowledgedOnceWhenNothingGoesBack) {
-  Timing fast;
-  fast.keepaliveTimeout = 300ms;
-  Side a(fast), b(fast);
-  ASSERT_TRUE(a.device->Up());
-  ASSERT_TRUE(b.device->Up());
-  ASSERT_TRUE(b.device->IpcSet("private_key=" + b.keys.privateHex + "\n" + peerConfig(a.keys, 0, "10.7.0.1/32")));
-  ASSERT_TRUE(a.device->IpcSet("private_key=" + a.keys.privateHex + "\n" + peerConfig(b.keys, b.port(), "10.7.0.0/24", 25)));
-  ASSERT_TRUE(eventually([&] { return b.lastHandshake(a.keys.publicHex) > 0; }));
-  const std::uint64_t sentBefore = std::stoull(b.peerValue(a.keys.publicHex, "tx_bytes"));
-  EXPECT_EQ(sentBefore, wire::response::size);
-  a.iface->inject(udpDatagram(address("10.7.0.1"), 1, address("10.7.0.2"), 2, "data"));
-  ASSERT_TRUE(b.iface->waitFor([](const Packet& p) { return udpPayloadTo(p, 2).has_value(); }, 2s));
-  std::this_thread::sleep_for(1s);
-  // One empty transport message: header and tag only.
-  EXPECT_EQ(std::stoull(b.peerValue(a.keys.publicHex, "tx_bytes")), sentBefore + wire::transport::minSize);
 }
 
 }  // namespace
