@@ -3,8 +3,8 @@
 // "origin=<port> proxy=<port>" and serves until killed.
 #include "http/io_pool.hpp"
 #include "http/listeners.hpp"
-#include "http/reverse_proxy.hpp"
-#include "http/server.hpp"
+#include "http/forwarding_proxy.hpp"
+#include "http/server_loop.hpp"
 #include "http/transport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,10 +72,10 @@ int main() {
     socket.set_option(tcp::no_delay(true));
     co_return vorn::makeTcpConn(std::move(socket));
   };
-  auto proxy = std::make_shared<vorn::http::ReverseProxy>(std::make_shared<vorn::http::Transport>(dial));
-  auto server = std::make_shared<vorn::http::Server>(
+  auto proxy = std::make_shared<vorn::http::ForwardingProxy>(std::make_shared<vorn::http::Transport>(dial));
+  auto server = std::make_shared<vorn::http::ServerLoop>(
       proxyIo.first(), [proxy](vorn::http::Exchange& ex) -> asio::awaitable<void> { co_await proxy->Serve(ex); },
-      vorn::http::ServerOptions{});
+      vorn::http::ServerLoopOptions{});
   auto proxyAcceptor = vorn::http::listenOn(proxyIo.first().get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
                                             {.deferAccept = std::chrono::seconds(30)});
   if (!proxyAcceptor) {

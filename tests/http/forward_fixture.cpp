@@ -37,12 +37,12 @@ ProxyUnderTest::ProxyUnderTest(TransportOptions options) {
     co_return makeTcpConn(std::move(socket));
   };
   transport_ = std::make_shared<Transport>(std::move(dial), std::move(options));
-  proxy_ = std::make_shared<ReverseProxy>(transport_);
+  proxy_ = std::make_shared<ForwardingProxy>(transport_);
   Handler handler = [proxy = proxy_](Exchange& ex) -> asio::awaitable<void> {
     ex.request().erase(bhttp::field::proxy_authorization);
     co_await proxy->Serve(ex);
   };
-  server_ = std::make_shared<Server>(io_, std::move(handler));
+  server_ = std::make_shared<ServerLoop>(io_, std::move(handler));
   // The accept loop and the shutdown's close of the listener run on the
   // listener's executor; with four threads on io_ that must be a strand.
   tcp::acceptor acceptor(asio::make_strand(io_), {asio::ip::make_address("127.0.0.1"), 0});

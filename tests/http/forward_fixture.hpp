@@ -1,8 +1,8 @@
 #pragma once
 // A forwarding proxy served in-process on loopback, origin servers on
 // loopback, and a blocking client for the tests.
-#include "http/reverse_proxy.hpp"
-#include "http/server.hpp"
+#include "http/forwarding_proxy.hpp"
+#include "http/server_loop.hpp"
 #include "http/transport.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -28,8 +28,8 @@ using tcp = asio::ip::tcp;
 inline constexpr const char* noAddressHost = "noaddress.test";
 inline constexpr const char* noAddressText = "宛先の IP がありません";
 
-// The proxy: an http::Server whose handler deletes Proxy-Authorization (as
-// the front door does) and calls ReverseProxy::Serve. Its dial function
+// The proxy: an http::ServerLoop whose handler deletes Proxy-Authorization (as
+// the front door does) and calls ForwardingProxy::Serve. Its dial function
 // sends every host name to 127.0.0.1 and records what it was asked for.
 class ProxyUnderTest {
  public:
@@ -42,8 +42,8 @@ class ProxyUnderTest {
  private:
   asio::io_context io_;
   std::shared_ptr<Transport> transport_;
-  std::shared_ptr<ReverseProxy> proxy_;
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<ForwardingProxy> proxy_;
+  std::shared_ptr<ServerLoop> server_;
   std::vector<std::thread> threads_;
   unsigned short port_ = 0;
   std::mutex mu_;

@@ -4,7 +4,7 @@
 //
 // This binary replaces the global allocation functions so that it can look
 // into every block a watched thread frees, just before it goes back to the heap.
-#include "http/server.hpp"
+#include "http/server_loop.hpp"
 #include "http/wiping_allocator.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -101,7 +101,7 @@ TEST(ServerWipe, NoFreedBlockOfTheServerHoldsTheCredential) {
     r.body() = "ok";
     co_await ex.respond(std::move(r));
   };
-  auto server = std::make_shared<Server>(io, handler);
+  auto server = std::make_shared<ServerLoop>(io, handler);
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   const auto port = acceptor.local_endpoint().port();
   server->Serve(std::move(acceptor));

@@ -54,7 +54,7 @@ TEST(FrontDoor, ChallengesWithoutTouchingTheActivityClock) {
   EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
   EXPECT_EQ(r->body, "vorn-net: proxy authentication required\n");
-  EXPECT_GE(relay->Server->Activity().idle(), 1s);
+  EXPECT_GE(relay->Proxy->Activity().idle(), 1s);
 }
 
 TEST(FrontDoor, CredentialRules) {
@@ -155,7 +155,7 @@ struct StuckConnection {
 TEST(ControlEndpoints, StopBeginsWhenThe204IsHandedOverNotWhenItIsRead) {
   StuckConnection stuck;
   std::promise<void> stopped;
-  auto server = NewServer(std::make_shared<Dialer>(*tunnelWithoutEngine({}), 30s), Credential(password),
+  auto server = NewProxy(std::make_shared<Dialer>(*tunnelWithoutEngine({}), 30s), Credential(password),
                           []() -> boost::asio::awaitable<Status> { co_return Status{}; }, [&] { stopped.set_value(); });
   boost::beast::tcp_stream stream(std::move(stuck.server));
   http::ReadBuffer buffer;

@@ -1,7 +1,7 @@
 #pragma once
 // The proxy's plain-text error answer: status, text/plain, nosniff, and the
 // text followed by one newline.
-#include "http/server.hpp"
+#include "http/exchange.hpp"
 
 #include <string_view>
 

@@ -3,7 +3,7 @@
 // upgrade asks for, and the outbound request head.
 #include "base/error.hpp"
 #include "http/forward_target.hpp"
-#include "http/server.hpp"
+#include "http/exchange.hpp"
 
 #include <string>
 #include <string_view>

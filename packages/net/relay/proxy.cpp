@@ -82,19 +82,19 @@ bool namesScheme(std::string_view target) {
   return false;
 }
 
-Server::Server(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status, StopFunction stop)
+Proxy::Proxy(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status, StopFunction stop)
     : dialer_(std::move(dialer)), credential_(credential), status_(std::move(status)), stop_(std::move(stop)) {}
 
-std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status,
-                                  StopFunction stop) {
-  std::shared_ptr<Server> server(new Server(std::move(dialer), credential, std::move(status), std::move(stop)));
+std::shared_ptr<Proxy> NewProxy(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status,
+                                StopFunction stop) {
+  std::shared_ptr<Proxy> server(new Proxy(std::move(dialer), credential, std::move(status), std::move(stop)));
   server->proxy_ = makeForwarder(server->dialer_, server->activity_);
   return server;
 }
 
-void Server::touch() { activity_->touch(); }
+void Proxy::touch() { activity_->touch(); }
 
-bool Server::authorized(const http::Request& request) const {
+bool Proxy::authorized(const http::Request& request) const {
   const bool proxyOnly = request.method_string() == "CONNECT" || namesScheme(request.target());
   for (std::string_view name : {std::string_view("Proxy-Authorization"), std::string_view("Authorization")}) {
     std::string_view given = firstValue(request, name);
@@ -104,7 +104,7 @@ bool Server::authorized(const http::Request& request) const {
   return false;
 }
 
-asio::awaitable<void> Server::ServeHTTP(http::Exchange& ex) {
+asio::awaitable<void> Proxy::ServeHTTP(http::Exchange& ex) {
   http::Request& request = ex.request();
   if (!authorized(request)) {
     auto reply = http::errorReply(bhttp::status::proxy_authentication_required, "vorn-net: proxy authentication required");
@@ -116,7 +116,7 @@ asio::awaitable<void> Server::ServeHTTP(http::Exchange& ex) {
   touch();
   EndMarker end([this] { touch(); });
   if (request.method_string() == "CONNECT") {
-    co_await tunnel(ex);
+    co_await serveConnect(ex);
   } else if (namesScheme(request.target())) {
     request.erase(bhttp::field::proxy_authorization);
     co_await proxy_(ex);
@@ -125,7 +125,7 @@ asio::awaitable<void> Server::ServeHTTP(http::Exchange& ex) {
   }
 }
 
-asio::awaitable<void> Server::answerStop(http::Exchange& ex) {
+asio::awaitable<void> Proxy::answerStop(http::Exchange& ex) {
   http::Response reply{bhttp::status::no_content, ex.request().version() == 10 ? 10u : 11u};
   reply.keep_alive(false);  // the relay is going away
   reply.prepare_payload();
@@ -148,7 +148,7 @@ asio::awaitable<void> Server::answerStop(http::Exchange& ex) {
   }
 }
 
-asio::awaitable<void> Server::control(http::Exchange& ex) {
+asio::awaitable<void> Proxy::control(http::Exchange& ex) {
   const http::Request& request = ex.request();
   auto path = requestPath(request.target());
   if (path && *path == statusPath && request.method_string() == "GET") {

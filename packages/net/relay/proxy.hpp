@@ -2,7 +2,7 @@
 // The proxy's one request handler: the front door (credential and activity
 // clock), CONNECT tunnelling, dispatch to forwarding, and the control
 // endpoints.
-#include "http/server.hpp"
+#include "http/exchange.hpp"
 #include "relay/credential.hpp"
 #include "relay/dialer.hpp"
 #include "relay/idle.hpp"
@@ -16,7 +16,7 @@
 #include <string>
 
 namespace vorn::http {
-class ReverseProxy;
+class ForwardingProxy;
 }
 
 namespace vorn::relay {
@@ -37,18 +37,18 @@ using StopFunction = std::function<void()>;
 // Forwards an absolute-URI request and answers the client.
 using ForwardFunction = std::function<boost::asio::awaitable<void>(http::Exchange&)>;
 
-class Server {
+class Proxy {
  public:
   boost::asio::awaitable<void> ServeHTTP(http::Exchange& ex);
   const ActivityClock& Activity() const { return *activity_; }
 
  private:
-  friend std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer>, Credential, StatusFunction, StopFunction);
-  Server(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status, StopFunction stop);
+  friend std::shared_ptr<Proxy> NewProxy(std::shared_ptr<Dialer>, Credential, StatusFunction, StopFunction);
+  Proxy(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status, StopFunction stop);
 
   bool authorized(const http::Request& request) const;
   void touch();
-  boost::asio::awaitable<void> tunnel(http::Exchange& ex);
+  boost::asio::awaitable<void> serveConnect(http::Exchange& ex);
   boost::asio::awaitable<void> control(http::Exchange& ex);
   boost::asio::awaitable<void> answerStop(http::Exchange& ex);
 
@@ -60,8 +60,8 @@ class Server {
   std::shared_ptr<ActivityClock> activity_ = std::make_shared<ActivityClock>();
 };
 
-std::shared_ptr<Server> NewServer(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status,
-                                  StopFunction stop);
+std::shared_ptr<Proxy> NewProxy(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status,
+                                StopFunction stop);
 
 // The forwarding proxy over the split dialler; every read and write on an
 // origin connection marks the activity clock.

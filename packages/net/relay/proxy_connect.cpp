@@ -63,7 +63,7 @@ asio::awaitable<void> clientLeaves(http::Exchange& ex, const std::atomic<bool>& 
 
 }  // namespace
 
-asio::awaitable<void> Server::tunnel(http::Exchange& ex) {
+asio::awaitable<void> Proxy::serveConnect(http::Exchange& ex) {
   const std::string target(ex.request().target());
   // The confirmation leaves the moment the connection is established, from
   // the thread that saw it (the tunnel's, for a tunnel address), without

@@ -1,6 +1,6 @@
-// Plain HTTP forwarding: the reverse proxy over a transport whose dial
+// Plain HTTP forwarding: the forwarding proxy over a transport whose dial
 // function is the split dialler, with no deadline of its own.
-#include "http/reverse_proxy.hpp"
+#include "http/forwarding_proxy.hpp"
 #include "relay/proxy.hpp"
 
 namespace vorn::relay {
@@ -45,7 +45,7 @@ asio::awaitable<Result<Conn>> dialActive(std::shared_ptr<Dialer> dialer, std::sh
 
 ForwardFunction makeForwarder(std::shared_ptr<Dialer> dialer, std::shared_ptr<ActivityClock> activity) {
   auto dial = [dialer, activity](std::string address) { return dialActive(dialer, activity, std::move(address)); };
-  auto proxy = std::make_shared<http::ReverseProxy>(std::make_shared<http::Transport>(dial));
+  auto proxy = std::make_shared<http::ForwardingProxy>(std::make_shared<http::Transport>(dial));
   return [proxy](http::Exchange& ex) { return proxy->Serve(ex); };
 }
 

@@ -78,13 +78,13 @@ Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter sta
   auto status = [name, tunnel = running->Tunnel] { return statusOf(name, tunnel); };
   auto dialer = std::make_shared<Dialer>(running->Tunnel, directConnectLimit);
   Running* self = running.get();
-  running->Server = NewServer(dialer, credential, status, [self] { self->Close(); });
+  running->Proxy = NewProxy(dialer, credential, status, [self] { self->Close(); });
 
-  auto server = running->Server;
+  auto server = running->Proxy;
   auto* pool = running->io_.get();
-  running->http_ = std::make_shared<http::Server>(
+  running->http_ = std::make_shared<http::ServerLoop>(
       pool->first(), [server](http::Exchange& ex) { return server->ServeHTTP(ex); },
-      http::ServerOptions{.readHeaderTimeout = readHeaderTimeout});
+      http::ServerLoopOptions{.readHeaderTimeout = readHeaderTimeout});
   running->http_->Serve(std::move(*acceptor), pool->executors());
   pool->run();
   return running;
@@ -98,12 +98,12 @@ Running::~Running() {
   // keeps a pool of origin connections with their sockets and timers.
   http_->Release();
   http_.reset();
-  Server.reset();
+  Proxy.reset();
   io_.reset();
 }
 
 void Running::WaitIdle(std::chrono::nanoseconds idleLimit) {
-  IdleWatch watch(Server->Activity(), idleLimit, idleWatchPeriod);
+  IdleWatch watch(Proxy->Activity(), idleLimit, idleWatchPeriod);
   auto tick = std::chrono::steady_clock::now();
   for (;;) {
     tick += idleWatchPeriod;

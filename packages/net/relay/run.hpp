@@ -2,7 +2,7 @@
 // A running relay: start, idle watch, close.
 #include "base/error.hpp"
 #include "http/io_pool.hpp"
-#include "http/server.hpp"
+#include "http/server_loop.hpp"
 #include "relay/config.hpp"
 #include "relay/proxy.hpp"
 #include "relay/tunnel.hpp"
@@ -45,14 +45,14 @@ class Running {
   const DoneSignal& Done() const { return done_; }
 
   std::shared_ptr<relay::Tunnel> Tunnel;
-  std::shared_ptr<relay::Server> Server;
+  std::shared_ptr<relay::Proxy> Proxy;
   std::int64_t Port = 0;
 
  private:
   Running() = default;
 
   std::unique_ptr<http::IoPool> io_;
-  std::shared_ptr<http::Server> http_;
+  std::shared_ptr<http::ServerLoop> http_;
   DoneSignal done_;
   std::once_flag once_;
 };

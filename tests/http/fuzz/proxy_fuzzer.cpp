@@ -6,13 +6,13 @@
 //
 // The handler is the front door's dispatch without the credential check:
 // CONNECT dials an origin and copies bytes both ways after the head, any
-// other request loses its Proxy-Authorization and goes to the reverse proxy.
+// other request loses its Proxy-Authorization and goes to the forwarding proxy.
 //
 // Nothing may crash, throw out of the event loop, or hang (libFuzzer's
 // -timeout catches a connection the proxy never ends).
 #include "http/forward_splice.hpp"
-#include "http/reverse_proxy.hpp"
-#include "http/server.hpp"
+#include "http/forwarding_proxy.hpp"
+#include "http/server_loop.hpp"
 #include "http/transport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -97,13 +97,13 @@ class Session {
     options.tls = emptyTrust();
     auto transport = std::make_shared<Transport>(
         [this](std::string) -> asio::awaitable<Result<Conn>> { co_return dialOrigin(); }, options);
-    auto proxy = std::make_shared<ReverseProxy>(transport);
+    auto proxy = std::make_shared<ForwardingProxy>(transport);
     Handler handler = [this, proxy](Exchange& ex) -> asio::awaitable<void> {
       if (ex.request().method() == bhttp::verb::connect) co_return co_await tunnel(ex);
       ex.request().erase(bhttp::field::proxy_authorization);
       co_await proxy->Serve(ex);
     };
-    server_ = std::make_shared<Server>(io_, std::move(handler));
+    server_ = std::make_shared<ServerLoop>(io_, std::move(handler));
 
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -153,7 +153,7 @@ class Session {
   asio::io_context io_;
   std::vector<std::unique_ptr<asio::posix::stream_descriptor>> originEnds_;
   std::optional<asio::posix::stream_descriptor> clientEnd_;
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<ServerLoop> server_;
   std::string_view client_;
   std::string_view origin_;
   bool clientDone_ = false;

@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "http/server_loop.hpp"
 
 #include "http/diagnostic.hpp"
 #include "http/transfer_coding.hpp"
@@ -20,44 +20,21 @@ namespace asio = boost::asio;
 namespace bhttp = beast::http;
 using asio::use_awaitable;
 
-asio::awaitable<void> Exchange::respond(Response response) {
-  bool keepAlive = request().keep_alive() && (parser_.is_done() || bodyConsumed_);
-  response.version(request().version() == 10 ? 10 : 11);
-  response.keep_alive(keepAlive);
-  response.prepare_payload();
-  // A HEAD answer carries the length its GET would have, and no body.
-  if (request().method() == bhttp::verb::head) response.body().clear();
-  ErrorCode ec;
-  co_await bhttp::async_write(stream_, response, asio::redirect_error(use_awaitable, ec));
-  markResponded(keepAlive && !ec);
-  if (ec) abort();
-}
-
-std::optional<Hijacked> Exchange::hijack() {
-  if (responded_ || hijacked_) return std::nullopt;
-  hijacked_ = true;
-  Hijacked h{makeTcpConn(stream_.release_socket()), std::move(buffer_)};
-  if (released_) released_();
-  return h;
-}
-
-bool Exchange::reusable() const { return !hijacked_ && !aborted_ && responded_ && keepAlive_; }
-
-Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
+ServerLoop::ServerLoop(asio::io_context& io, Handler handler, ServerLoopOptions options)
     : io_(io), handler_(std::move(handler)), options_(options) {}
 
-void Server::Serve(asio::ip::tcp::acceptor acceptor) {
+void ServerLoop::Serve(asio::ip::tcp::acceptor acceptor) {
   acceptors_.push_back(std::move(acceptor));
   spawnAcceptLoops();
 }
 
-void Server::Serve(asio::ip::tcp::acceptor acceptor, std::vector<asio::any_io_executor> connectionExecutors) {
+void ServerLoop::Serve(asio::ip::tcp::acceptor acceptor, std::vector<asio::any_io_executor> connectionExecutors) {
   connectionExecutors_ = std::move(connectionExecutors);
   acceptors_.push_back(std::move(acceptor));
   spawnAcceptLoops();
 }
 
-void Server::spawnAcceptLoops() {
+void ServerLoop::spawnAcceptLoops() {
   for (auto& acceptor : acceptors_) {
     asio::co_spawn(acceptor.get_executor(), [self = shared_from_this(), &acceptor] { return self->acceptLoop(acceptor); },
                    asio::detached);
@@ -86,7 +63,7 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
 
 }  // namespace
 
-asio::awaitable<void> Server::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
+asio::awaitable<void> ServerLoop::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
     ErrorCode ec;
     asio::any_io_executor executor = asio::make_strand(io_);
@@ -118,7 +95,7 @@ asio::awaitable<void> Server::acceptLoop(asio::ip::tcp::acceptor& acceptor) {
   }
 }
 
-asio::awaitable<bool> Server::closeLongestIdleStranger() {
+asio::awaitable<bool> ServerLoop::closeLongestIdleStranger() {
   std::shared_ptr<Connection> longestIdle;
   {
     std::lock_guard lock(mu_);
@@ -131,7 +108,7 @@ asio::awaitable<bool> Server::closeLongestIdleStranger() {
       [self = shared_from_this(), longestIdle] { return self->closeIfStillStranger(longestIdle); }, use_awaitable);
 }
 
-asio::awaitable<bool> Server::closeIfStillStranger(std::shared_ptr<Connection> connection) {
+asio::awaitable<bool> ServerLoop::closeIfStillStranger(std::shared_ptr<Connection> connection) {
   {
     std::lock_guard lock(mu_);
     // It may have begun a request or ended since it was chosen.
@@ -205,7 +182,7 @@ std::optional<Response> framingRefusal(const RequestParser& parser) {
 
 }  // namespace
 
-asio::awaitable<bool> Server::readHead(Connection& c, RequestParser& parser, bool first) {
+asio::awaitable<bool> ServerLoop::readHead(Connection& c, RequestParser& parser, bool first) {
   ErrorCode ec;
   if (first) {
     // The listener hands a connection over once its first bytes are in, and
@@ -246,7 +223,7 @@ asio::awaitable<bool> Server::readHead(Connection& c, RequestParser& parser, boo
   co_return false;
 }
 
-asio::awaitable<void> Server::serveConnection(std::shared_ptr<Connection> connection) {
+asio::awaitable<void> ServerLoop::serveConnection(std::shared_ptr<Connection> connection) {
   Connection& c = *connection;
   try {
     for (bool first = true;; first = false) {
@@ -289,21 +266,21 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Connection> connec
   forget(connection);
 }
 
-void Server::forget(const std::shared_ptr<Connection>& connection) {
+void ServerLoop::forget(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mu_);
   if (connection->is_linked()) strangers_.erase(strangers_.iterator_to(*connection));
   connections_.erase(connection);
   if (shuttingDown_) idle_.notify_all();
 }
 
-void Server::Release() {
+void ServerLoop::Release() {
   std::lock_guard lock(mu_);
   strangers_.clear();
   connections_.clear();
   acceptors_.clear();
 }
 
-void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+void ServerLoop::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   if (!shuttingDown_) {
     shuttingDown_ = true;

@@ -1,7 +1,7 @@
 #pragma once
 // The forwarding proxy: sends an absolute-URI request on to its origin
 // through the transport and streams the answer back to the client.
-#include "http/server.hpp"
+#include "http/exchange.hpp"
 #include "http/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -10,9 +10,9 @@
 
 namespace vorn::http {
 
-class ReverseProxy {
+class ForwardingProxy {
  public:
-  explicit ReverseProxy(std::shared_ptr<Transport> transport);
+  explicit ForwardingProxy(std::shared_ptr<Transport> transport);
 
   // Forwards the request of `ex` (target an absolute URI, Proxy-Authorization
   // already deleted) and answers the client. A failure before the response

@@ -1,4 +1,4 @@
-#include "http/reverse_proxy.hpp"
+#include "http/forwarding_proxy.hpp"
 
 #include "http/diagnostic.hpp"
 #include "http/error_reply.hpp"
@@ -586,9 +586,9 @@ asio::awaitable<void> Forwarding::abandon() {
 
 }  // namespace
 
-ReverseProxy::ReverseProxy(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+ForwardingProxy::ForwardingProxy(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
-asio::awaitable<void> ReverseProxy::Serve(Exchange& ex) {
+asio::awaitable<void> ForwardingProxy::Serve(Exchange& ex) {
   Forwarding forwarding(ex, *transport_);
   co_await forwarding.run();
 }

@@ -3,7 +3,7 @@
 // authenticated, and none closed when all did), and a graceful shutdown that
 // waits for requests in progress up to its deadline and leaves taken-over
 // connections alone.
-#include "http/server.hpp"
+#include "http/server_loop.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,7 +32,8 @@ namespace asio = boost::asio;
 
 class ServerFixture {
  public:
-  ServerFixture(Handler handler, ServerOptions options) : server_(std::make_shared<Server>(io_, std::move(handler), options)) {
+  ServerFixture(Handler handler, ServerLoopOptions options)
+      : server_(std::make_shared<ServerLoop>(io_, std::move(handler), options)) {
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
     port_ = acceptor.local_endpoint().port();
     server_->Serve(std::move(acceptor));
@@ -42,7 +43,7 @@ class ServerFixture {
     io_.stop();
     thread_.join();
   }
-  Server& server() { return *server_; }
+  ServerLoop& server() { return *server_; }
 
   int connect() const {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -59,7 +60,7 @@ class ServerFixture {
 
  private:
   asio::io_context io_;
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<ServerLoop> server_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -133,7 +134,7 @@ std::string exchange(int fd, const std::string& request) {
 bool closedByServer(int fd, std::chrono::milliseconds wait) { return readAll(fd, wait) == "<closed>"; }
 
 TEST(HttpServerLoop, HeadTimeoutOnlyWhileAHeadIsArriving) {
-  ServerFixture f(hello(), ServerOptions{.readHeaderTimeout = 300ms});
+  ServerFixture f(hello(), ServerLoopOptions{.readHeaderTimeout = 300ms});
   int slow = f.connect();
   ASSERT_EQ(write(slow, "GET / HTTP/1.1\r\n", 16), 16);
   EXPECT_EQ(readAll(slow, 1500ms), "<closed>");  // the head never completed
