@@ -23,6 +23,12 @@ constexpr std::int64_t idleWaitNs = 50'000'000;
 
 }  // namespace
 
+std::int64_t releaseTime(const DelayShape& shape, std::int64_t arrival) {
+  const std::int64_t due = arrival + shape.delayNs;
+  if (shape.tickNs <= 0) return due;
+  return (due + shape.tickNs - 1) / shape.tickNs * shape.tickNs;
+}
+
 void Destination::set(const sockaddr_storage& address, socklen_t length) {
   std::lock_guard lock(mutex_);
   address_ = address;
@@ -52,11 +58,6 @@ DelayLine::DelayLine(int input, int output, DelayShape shape, std::size_t slots,
   setsockopt(input_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
-std::int64_t DelayLine::releaseTime(std::int64_t arrival) const {
-  const std::int64_t due = arrival + shape_.delayNs;
-  if (shape_.tickNs <= 0) return due;
-  return (due + shape_.tickNs - 1) / shape_.tickNs * shape_.tickNs;
-}
 
 bool DelayLine::dropAtRandom() {
   if (shape_.lossRate <= 0) return false;
@@ -109,7 +110,7 @@ void DelayLine::receive(std::int64_t now) {
     return;
   }
 
-  const std::int64_t due = releaseTime(now);
+  const std::int64_t due = releaseTime(shape_, now);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
     const mmsghdr& message = messages_[i];

@@ -23,6 +23,10 @@ struct DelayShape {
   double lossRate = 0;
 };
 
+// When a datagram that arrived at `arrival` (nanoseconds on the monotonic
+// clock) leaves.
+std::int64_t releaseTime(const DelayShape& shape, std::int64_t arrival);
+
 // Where the datagrams of one direction go: a fixed address, or the latest
 // address the other direction heard from (the client side of the path).
 class Destination {
@@ -66,7 +70,6 @@ class DelayLine {
 
   void receive(std::int64_t now);
   void sendDue(std::int64_t now);
-  std::int64_t releaseTime(std::int64_t arrival) const;
   bool dropAtRandom();
 
   int input_;
