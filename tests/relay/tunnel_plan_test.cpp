@@ -1,7 +1,9 @@
 // The configuration checks in their fixed order with their exact messages,
 // and the engine configuration text they build.
 #include "base/base64.hpp"
-#include "relay/tunnel.hpp"
+#include "relay/endpoint.hpp"
+#include "relay/host_port.hpp"
+#include "relay/tunnel_plan.hpp"
 
 #include <gtest/gtest.h>
 

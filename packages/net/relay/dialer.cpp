@@ -2,6 +2,7 @@
 
 #include "base/deadline.hpp"
 #include "base/text.hpp"
+#include "relay/host_port.hpp"
 #include "relay/tunnel.hpp"
 
 #include "netstack/net.hpp"

@@ -1,5 +1,6 @@
 #include "relay/endpoint_watch.hpp"
 
+#include "relay/endpoint.hpp"
 #include "wireguard/device.hpp"
 
 #include <boost/asio/post.hpp>

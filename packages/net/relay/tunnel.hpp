@@ -1,10 +1,11 @@
 #pragma once
-// The WireGuard tunnel: checking the configuration, bringing the device up,
-// and answering questions about it.
+// The WireGuard tunnel: bringing the device up from a checked plan
+// (tunnel_plan.hpp), and answering questions about it.
 #include "base/error.hpp"
 #include "base/event_loop_thread.hpp"
 #include "base/ip.hpp"
 #include "relay/config.hpp"
+#include "relay/tunnel_plan.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,12 +26,6 @@ class Net;
 namespace vorn::relay {
 
 class EndpointWatch;
-
-// A peer whose endpoint names a host rather than an address.
-struct NamedEndpoint {
-  std::string publicKey;  // 64 hex digits, as the engine configuration writes it
-  std::string endpoint;   // as configured, trimmed: "name:port"
-};
 
 class Tunnel {
  public:
@@ -62,34 +57,8 @@ class Tunnel {
   std::shared_ptr<EndpointWatch> watch_;
 };
 
-// What the checks collect before anything is created.
-struct TunnelPlan {
-  std::vector<IpAddress> localAddresses;
-  std::vector<IpAddress> dnsServers;
-  int mtu = 0;
-  std::vector<Prefix> allowed;
-  std::vector<NamedEndpoint> namedEndpoints;
-  std::string engineConfig;  // holds keys: wipe when done
-
-  TunnelPlan() = default;
-  TunnelPlan(const TunnelPlan&) = delete;
-  TunnelPlan& operator=(const TunnelPlan&) = delete;
-  TunnelPlan(TunnelPlan&&) = default;
-  TunnelPlan& operator=(TunnelPlan&&) = default;
-  ~TunnelPlan();
-};
-
-// Every configuration check in its fixed order, and the engine configuration
-// text. Asks the host's resolver for endpoints; creates nothing.
-Result<TunnelPlan> planTunnel(const Config& config);
-
+// Checks the configuration (planTunnel), wipes its secrets, and brings the
+// device and its network up.
 Result<std::shared_ptr<Tunnel>> StartTunnel(Config config);
-
-Result<std::string> decodeKey(std::string_view text, std::string_view label);
-std::optional<IpAddress> parseAddress(std::string_view entry);
-Result<std::string> resolveEndpoint(std::string_view endpoint);
-
-// Splits "host:port" (IPv6 host in brackets) as network addresses are split.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
 }  // namespace vorn::relay

@@ -1,38 +1,9 @@
-// Creating and closing the device and its network; the checks that come
-// first are in tunnel.cpp.
+// Creating the device and its network from a checked plan.
 #include "netstack/net.hpp"
-#include "relay/endpoint_watch.hpp"
 #include "relay/tunnel.hpp"
 #include "wireguard/device.hpp"
 
 namespace vorn::relay {
-
-Tunnel::Tunnel(std::unique_ptr<EventLoopThread> loop, std::shared_ptr<wireguard::Device> dev,
-               std::shared_ptr<netstack::Net> net, std::vector<Prefix> allowed, std::vector<IpAddress> dns)
-    : loop_(std::move(loop)),
-      dev_(std::move(dev)),
-      net_(std::move(net)),
-      allowed_(std::move(allowed)),
-      dns_(std::move(dns)) {}
-
-Tunnel::~Tunnel() { Close(); }
-
-// Only the time is asked for: a configuration dump would carry the keys.
-boost::asio::awaitable<std::optional<std::int64_t>> Tunnel::Handshake() const {
-  if (!dev_) co_return std::nullopt;
-  co_return co_await dev_->LatestHandshake();
-}
-
-void Tunnel::Close() {
-  if (watch_) watch_->stop();
-  if (dev_) dev_->Close();
-}
-
-void Tunnel::followEndpointNames(std::vector<NamedEndpoint> named) {
-  if (named.empty() || !dev_ || !loop_) return;
-  watch_ = std::make_shared<EndpointWatch>(loop_->executor(), dev_, std::move(named));
-  watch_->start();
-}
 
 Result<std::shared_ptr<Tunnel>> StartTunnel(Config config) {
   auto plan = planTunnel(config);
