@@ -3,7 +3,7 @@
 #include "http/diagnostic.hpp"
 #include "http/error_reply.hpp"
 #include "http/forward_headers.hpp"
-#include "http/forward_splice.hpp"
+#include "http/splice.hpp"
 #include "http/transfer_coding.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -563,7 +563,7 @@ asio::awaitable<void> Forwarding::switchProtocols(ResponseParser& parser) {
     closeUpstream();
     co_return;
   }
-  co_await splice(client, up_.conn);
+  co_await splice(client, up_.conn, nullptr, {.ending = SpliceOptions::Ending::Together});
 }
 
 asio::awaitable<void> Forwarding::replyError(const Error& error) {

@@ -1,6 +1,8 @@
 // CONNECT tunnelling: dial the target, confirm, take the client connection
-// over, and copy bytes both ways until both directions have ended.
+// over, and copy bytes both ways until both directions have ended, each end
+// passed on as a half-close.
 #include "http/error_reply.hpp"
+#include "http/splice.hpp"
 #include "relay/proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +15,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <memory>
 
 namespace vorn::relay {
 
@@ -23,9 +24,7 @@ namespace {
 
 constexpr auto dialLimit = std::chrono::seconds(30);
 constexpr std::string_view confirmation = "HTTP/1.1 200 Connection Established\r\n\r\n";
-constexpr std::size_t pieceSize = 64 * 1024;
-
-void closeWrite(Conn& conn) { conn.closeWrite(); }
+constexpr std::size_t earlyLimit = 64 * 1024;
 
 // Completes once the client has gone before the confirmation: its end of
 // stream, or a failed read. Once `confirming` is set the client may
@@ -37,10 +36,10 @@ void closeWrite(Conn& conn) { conn.closeWrite(); }
 asio::awaitable<void> clientLeaves(http::Exchange& ex, const std::atomic<bool>& confirming) {
   auto& socket = ex.stream().socket();
   http::ReadBuffer& early = ex.buffer();
-  while (early.size() < pieceSize) {
+  while (early.size() < earlyLimit) {
     // Read before waiting: the event loop reports readiness as it changes,
     // so what arrived before the wait began would not wake it.
-    auto room = early.prepare(pieceSize - early.size());
+    auto room = early.prepare(earlyLimit - early.size());
     const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
     if (n > 0) {
       early.commit(static_cast<std::size_t>(n));
@@ -103,31 +102,12 @@ asio::awaitable<void> Proxy::serveConnect(http::Exchange& ex) {
     co_await asio::async_write(down, asio::buffer(confirmation.substr(confirmed)),
                                asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (!ec) {
-    // Each direction ends on its own; its end is passed on as a half-close.
-    auto copy = [this](Conn& from, Conn& to, http::ReadBuffer* early) -> asio::awaitable<void> {
-      ErrorCode err;
-      if (early != nullptr && early->size() > 0) {
-        touch();
-        co_await asio::async_write(to, early->data(), asio::redirect_error(asio::use_awaitable, err));
-        early->consume(early->size());
-      }
-      // Left uninitialised: a quiet tunnel then keeps only the pages its
-      // reads have touched resident.
-      auto piece = std::make_unique_for_overwrite<char[]>(pieceSize);
-      while (!err) {
-        std::size_t n = co_await from.async_read_some(asio::buffer(piece.get(), pieceSize),
-                                                      asio::redirect_error(asio::use_awaitable, err));
-        if (err) break;
-        touch();
-        co_await asio::async_write(to, asio::buffer(piece.get(), n), asio::redirect_error(asio::use_awaitable, err));
-      }
-      closeWrite(to);
-    };
-    co_await (copy(down, up, &client->buffer) && copy(up, down, nullptr));
+  if (ec) {
+    up.close();
+    down.close();
+    co_return;
   }
-  up.close();
-  down.close();
+  co_await http::splice(down, up, &client->buffer, {.onPiece = [this] { touch(); }});
 }
 
 }  // namespace vorn::relay

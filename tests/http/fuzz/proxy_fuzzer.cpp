@@ -10,7 +10,7 @@
 //
 // Nothing may crash, throw out of the event loop, or hang (libFuzzer's
 // -timeout catches a connection the proxy never ends).
-#include "http/forward_splice.hpp"
+#include "http/splice.hpp"
 #include "http/forwarding_proxy.hpp"
 #include "http/server_loop.hpp"
 #include "http/transport.hpp"
@@ -144,7 +144,7 @@ class Session {
     co_await asio::async_write(client->conn, asio::buffer(opening), asio::redirect_error(use_awaitable, ec));
     if (!ec && client->buffer.size() > 0)
       co_await asio::async_write(up, client->buffer.data(), asio::redirect_error(use_awaitable, ec));
-    if (!ec) co_await splice(client->conn, up);
+    if (!ec) co_await splice(client->conn, up, nullptr, {.ending = SpliceOptions::Ending::Together});
     client->conn.close();
     up.close();
   }
