@@ -4,11 +4,17 @@
 #include "relay/endpoint.hpp"
 #include "relay/host_port.hpp"
 #include "relay/tunnel_plan.hpp"
+#include "support/engine_config.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace vorn::relay {
 namespace {
+
+using testing::EngineConfigText;
 
 std::string keyOf(unsigned char fill) { return base64::encode(std::string(32, static_cast<char>(fill))); }
 std::string hexOf(unsigned char fill) {
@@ -117,17 +123,19 @@ TEST(TunnelPlan, BuildsTheEngineConfigurationText) {
 
   auto plan = planTunnel(config);
   ASSERT_TRUE(plan) << plan.error().text;
-  EXPECT_EQ(plan->engineConfig, "private_key=" + hexOf(1) + "\n" +
-                                    "public_key=" + hexOf(2) + "\n" +
-                                    "endpoint=127.0.0.1:51820\n"
-                                    "persistent_keepalive_interval=25\n"
-                                    "public_key=" + hexOf(3) + "\n" +
-                                    "preshared_key=" + hexOf(4) + "\n" +
-                                    "endpoint=192.0.2.1:820\n"
-                                    "persistent_keepalive_interval=65536\n"
-                                    "allowed_ip=10.1.0.0/16\n"
-                                    "allowed_ip=2001:db8::/32\n"
-                                    "allowed_ip=10.1.0.0/16\n");
+  EXPECT_EQ(plan->engineConfig, EngineConfigText()
+                                    .privateKey(hexOf(1))
+                                    .peer(hexOf(2))
+                                    .endpoint("127.0.0.1:51820")
+                                    .keepalive(25)
+                                    .peer(hexOf(3))
+                                    .presharedKey(hexOf(4))
+                                    .endpoint("192.0.2.1:820")
+                                    .keepalive(65536)
+                                    .allowedIp("10.1.0.0/16")
+                                    .allowedIp("2001:db8::/32")
+                                    .allowedIp("10.1.0.0/16")
+                                    .text());
   ASSERT_EQ(plan->localAddresses.size(), 2u);
   EXPECT_EQ(plan->localAddresses[0].toString(), "10.0.0.2");
   EXPECT_EQ(plan->localAddresses[1].toString(), "fd00:1::2");
@@ -204,6 +212,37 @@ TEST(SplitHostPort, FormsAndFaults) {
     ASSERT_TRUE(split) << c.address << ": " << split.error().text;
     EXPECT_EQ(split->first, c.host) << c.address;
     EXPECT_EQ(split->second, c.port) << c.address;
+  }
+}
+
+TEST(ServicePort, NumbersAndNamesForEitherProtocol) {
+  struct Case {
+    const char* port;
+    const char* protocol;
+    std::optional<std::uint16_t> number;  // nullopt: refused with `fault`
+    PortFault fault;
+  };
+  const Case cases[] = {
+      {"443", "tcp", 443, {}},
+      {"0443", "udp", 443, {}},
+      {"65535", "udp", 65535, {}},
+      {"https", "tcp", 443, {}},
+      {"domain", "udp", 53, {}},
+      {"65536", "tcp", std::nullopt, PortFault::Invalid},
+      {"99999999999999999999", "udp", std::nullopt, PortFault::Invalid},
+      {"", "tcp", std::nullopt, PortFault::Unknown},
+      {"no-such-service", "udp", std::nullopt, PortFault::Unknown},
+      {"-1", "tcp", std::nullopt, PortFault::Unknown},
+  };
+  for (const auto& c : cases) {
+    auto port = servicePort(c.port, c.protocol);
+    if (!c.number) {
+      ASSERT_FALSE(port) << c.port;
+      EXPECT_EQ(port.error(), c.fault) << c.port;
+      continue;
+    }
+    ASSERT_TRUE(port) << c.port;
+    EXPECT_EQ(*port, *c.number) << c.port;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "relay/tunnel.hpp"
 
 #include "base/event_loop_thread.hpp"
+#include "support/engine_config.hpp"
 #include "wireguard/device.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,8 @@
 
 namespace vorn::relay {
 namespace {
+
+using testing::EngineConfigText;
 
 TEST(Tunnel, InTunnelAndHasDns) {
   auto prefixes = [](std::initializer_list<const char*> texts) {
@@ -158,8 +161,9 @@ TEST(EndpointWatch, MovesASilentPeerToTheAddressItsNameGivesNow) {
   auto watch = std::make_shared<EndpointWatch>(loop.executor(), dev,
                                                std::vector<NamedEndpoint>{{peerKey, "localhost:" + port}}, quick);
   watch->start();
-  ASSERT_TRUE(dev->IpcSet("private_key=" + hexOf(ours, sizeof ours) + "\npublic_key=" + peerKey +
-                          "\nendpoint=127.0.0.2:" + port + "\npersistent_keepalive_interval=1\n"));
+  const auto config =
+      EngineConfigText().privateKey(hexOf(ours, sizeof ours)).peer(peerKey).endpoint("127.0.0.2:" + port).keepalive(1);
+  ASSERT_TRUE(dev->IpcSet(config.text()));
 
   std::uint8_t datagram[256];
   const ssize_t got = ::recv(moved.fd, datagram, sizeof datagram, 0);
@@ -193,9 +197,10 @@ TEST(EndpointWatch, AMovedPeerIsSentAnInitiationAtOnce) {
   auto dev = std::make_shared<wireguard::Device>(loop.executor(), std::make_shared<SilentInterface>(), timing);
   ASSERT_TRUE(dev->Up());
   const std::string peerKey = hexOf(theirPublic, sizeof theirPublic);
-  ASSERT_TRUE(dev->IpcSet("private_key=" + hexOf(ours, sizeof ours) + "\npublic_key=" + peerKey +
-                          "\nendpoint=127.0.0.2:" + port + "\npersistent_keepalive_interval=25\n"));
-  ASSERT_TRUE(dev->IpcSet("public_key=" + peerKey + "\nupdate_only=true\nendpoint=127.0.0.1:" + port + "\n"));
+  const auto config =
+      EngineConfigText().privateKey(hexOf(ours, sizeof ours)).peer(peerKey).endpoint("127.0.0.2:" + port).keepalive(25);
+  ASSERT_TRUE(dev->IpcSet(config.text()));
+  ASSERT_TRUE(dev->IpcSet(EngineConfigText().peer(peerKey).updateOnly().endpoint("127.0.0.1:" + port).text()));
 
   std::uint8_t datagram[256];
   ASSERT_EQ(::recv(moved.fd, datagram, sizeof datagram, 0), 148) << "no initiation reached the new address";

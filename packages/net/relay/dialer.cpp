@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 
 namespace vorn::relay {
 
@@ -66,19 +65,10 @@ std::optional<std::string> lookupName(std::string_view host) {
 }
 
 Result<std::uint16_t> tcpPort(const std::string& port) {
-  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
-    unsigned value = 0;
-    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc{} || value > 65535) return fail("address " + port + ": invalid port");
-    return static_cast<std::uint16_t>(value);
-  }
-  servent result{};
-  servent* found = nullptr;
-  char buffer[1024];
-  if (port.empty() || getservbyname_r(port.c_str(), "tcp", &result, buffer, sizeof buffer, &found) != 0 ||
-      found == nullptr)
-    return fail("lookup tcp/" + port + ": unknown port");
-  return ntohs(static_cast<std::uint16_t>(found->s_port));
+  auto number = servicePort(port, "tcp");
+  if (number) return *number;
+  if (number.error() == PortFault::Invalid) return fail("address " + port + ": invalid port");
+  return fail("lookup tcp/" + port + ": unknown port");
 }
 
 Dialer::Dialer(std::shared_ptr<Tunnel> tunnel, std::chrono::steady_clock::duration directTimeout, HostLookup lookup)

@@ -9,28 +9,18 @@
 #include <netdb.h>
 
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
 namespace vorn::relay {
 namespace {
 
-// The port as the system knows it for UDP: a decimal number or a service name.
+// The port of a UDP service, with the resolver's wording of its faults.
 Result<int> udpPort(const std::string& port) {
-  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
-    if (port.size() > 5) return fail("invalid port " + port);
-    int value = 0;
-    std::from_chars(port.data(), port.data() + port.size(), value);
-    if (value > 65535) return fail("invalid port " + port);
-    return value;
-  }
-  servent result{};
-  servent* found = nullptr;
-  char buffer[1024];
-  if (getservbyname_r(port.c_str(), "udp", &result, buffer, sizeof buffer, &found) != 0 || found == nullptr)
-    return fail("unknown port udp/" + port);
-  return ntohs(static_cast<std::uint16_t>(found->s_port));
+  auto number = servicePort(port, "udp");
+  if (number) return *number;
+  if (number.error() == PortFault::Invalid) return fail("invalid port " + port);
+  return fail("unknown port udp/" + port);
 }
 
 IpAddress addressOf(const sockaddr* sa) {

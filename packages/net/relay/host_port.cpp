@@ -1,5 +1,9 @@
 #include "relay/host_port.hpp"
 
+#include <netdb.h>
+
+#include <charconv>
+
 namespace vorn::relay {
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
@@ -29,6 +33,22 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
   if (address.substr(openFrom).find('[') != std::string_view::npos) return problem("unexpected '[' in address");
   if (address.substr(closeFrom).find(']') != std::string_view::npos) return problem("unexpected ']' in address");
   return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+std::expected<std::uint16_t, PortFault> servicePort(const std::string& port, const char* protocol) {
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || value > 65535) return std::unexpected(PortFault::Invalid);
+    return static_cast<std::uint16_t>(value);
+  }
+  servent result{};
+  servent* found = nullptr;
+  char buffer[1024];
+  if (port.empty() || getservbyname_r(port.c_str(), protocol, &result, buffer, sizeof buffer, &found) != 0 ||
+      found == nullptr)
+    return std::unexpected(PortFault::Unknown);
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
 }  // namespace vorn::relay
