@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace vorn::netstack::testing {
@@ -54,6 +55,10 @@ TEST(OutOfOrder, SegmentsPastTheEndOfTheQueueAreAppendedAndSackedAsRuns) {
       {"one hole, a long tail", join({range(1, 150), range(0, 1)}), 150, 0},
       // A second hole filled in the middle, then the tail again.
       {"two holes", join({range(1, 10), range(11, 20), range(10, 11), range(20, 30), range(0, 1)}), 30, 40},
+      // A hole near the front filled while a long tail waits: later
+      // segments still go straight to the end.
+      {"a hole filled before the tail grows on", join({range(1, 5), range(6, 100), range(5, 6), range(100, 180), range(0, 1)}),
+       180, 10},
       // Swapped neighbours within the tail.
       {"swapped in the tail", join({range(1, 2), range(3, 4), range(2, 3), range(4, 8), range(0, 1)}), 8, 10},
       // A segment that overlaps the end of the queue is trimmed by the walk;
@@ -69,10 +74,11 @@ TEST(OutOfOrder, SegmentsPastTheEndOfTheQueueAreAppendedAndSackedAsRuns) {
     const std::uint32_t base = peer.peerNext();
     std::map<std::uint32_t, std::uint32_t> received;  // start -> end, merged runs above what was read
     const std::uint64_t walkedBefore = counters::net().outOfOrderWalked.value();
+    std::optional<TcpHeader> latest;  // our latest acknowledgement
     for (const Arrival& a : c.order) {
       const std::uint32_t start = base + a.index * segment + a.offset;
       peer.deliverSegment(ack, start, peer.ourIsn() + 1, 0xffff, {}, a.length);
-      peer.settle();
+      peer.advance(1ms);  // past the moment an acknowledgement may be held
       // The model: merge [start, start + length) into the received runs.
       std::uint32_t from = start, to = start + a.length;
       for (auto it = received.begin(); it != received.end();) {
@@ -88,7 +94,8 @@ TEST(OutOfOrder, SegmentsPastTheEndOfTheQueueAreAppendedAndSackedAsRuns) {
       // What joined the data in order has been read, and is no run.
       const std::uint32_t read = base + static_cast<std::uint32_t>(peer.bytesRead());
       std::erase_if(received, [&](const auto& run) { return run.first <= read; });
-      auto sent = peer.takeSent();
+      const auto sent = peer.takeSent();
+      if (!sent.empty()) latest = sent.back();
       if (received.empty()) continue;
       ASSERT_FALSE(sent.empty());
       const TcpHeader& last = sent.back();
@@ -104,12 +111,11 @@ TEST(OutOfOrder, SegmentsPastTheEndOfTheQueueAreAppendedAndSackedAsRuns) {
       }
     }
     EXPECT_EQ(peer.bytesRead(), std::size_t{c.total} * segment);
-    const auto sent = peer.takeSent();
     peer.advance(50ms);
-    const auto later = peer.takeSent();
-    const TcpHeader& last = later.empty() ? sent.back() : later.back();
-    EXPECT_EQ(last.acknowledgement, base + c.total * segment);
-    EXPECT_EQ(last.sackCount, 0u);
+    if (const auto later = peer.takeSent(); !later.empty()) latest = later.back();
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->acknowledgement, base + c.total * segment);
+    EXPECT_EQ(latest->sackCount, 0u);
     EXPECT_LE(counters::net().outOfOrderWalked.value() - walkedBefore, c.mostWalked);
   }
 }
