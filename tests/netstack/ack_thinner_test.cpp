@@ -66,6 +66,23 @@ TEST(AckThinner, SendsAtOnceWhatSaysMoreThanProgress) {
   EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100, 100, 200, 200, 300, 400}));
 }
 
+TEST(AckThinner, MergesSackBlocksThatOnlyGrowTheNewestRunAndSendsNewHolesAtOnce) {
+  Fixture f;
+  auto sack = [&](std::uint32_t acknowledgement, std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks) {
+    f.submit(ipv4(sackSegment(port, peer, 1, acknowledgement, blocks, 1000)));
+    return f.sent.size();
+  };
+  f.bare(100);
+  EXPECT_EQ(sack(100, {{200, 300}}), 2u);  // the first sign of a hole
+  EXPECT_EQ(sack(100, {{200, 400}}), 2u);  // more behind it: held
+  EXPECT_EQ(sack(100, {{200, 500}}), 2u);  // and merged
+  EXPECT_EQ(sack(100, {{600, 700}, {200, 500}}), 4u);  // a second hole: the held one, then this
+  EXPECT_EQ(sack(500, {{600, 700}}), 5u);  // the first hole repaired
+  EXPECT_EQ(sack(500, {{600, 800}}), 5u);
+  f.waitOutTheHold();
+  EXPECT_EQ(f.sent.size(), 6u);
+}
+
 TEST(AckThinner, DataOrFinCarriesTheAcknowledgementAndDropsTheHeldOne) {
   Fixture f;
   f.bare(100);

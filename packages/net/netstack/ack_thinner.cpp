@@ -17,6 +17,19 @@ std::uint32_t portsOf(const TcpHeader& header) {
   return std::uint32_t{header.sourcePort} << 16 | header.destinationPort;
 }
 
+// Whether SACK blocks say nothing that `before` did not, except that more
+// arrived at the end of the newest run: the same blocks, the first one
+// longer. Behind a hole every arriving segment gets such an acknowledgement.
+bool onlyExtendsNewestRun(const TcpHeader& header, std::uint32_t acknowledgement, std::size_t count,
+                          const std::array<SackBlock, 4>& before) {
+  if (header.sackCount == 0 || header.sackCount != count || header.acknowledgement != acknowledgement) return false;
+  if (header.sack[0].start != before[0].start || !sequenceAtOrAfter(header.sack[0].end, before[0].end)) return false;
+  for (std::size_t i = 1; i < count; ++i) {
+    if (header.sack[i].start != before[i].start || header.sack[i].end != before[i].end) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 AckThinner::AckThinner(boost::asio::any_io_executor executor, Send send)
@@ -34,7 +47,11 @@ void AckThinner::submit(std::span<const std::uint8_t> packet, const TcpHeader& h
                        sequenceAtOrAfter(header.acknowledgement, sent.acknowledgement);
   // A window that doubles (from a small or closed one) is news to the sender.
   const bool windowOpens = known && header.window > 2 * std::uint32_t{sent.window};
-  if (!bareAcknowledgement(header) || header.sackCount > 0 || !movesOn || windowOpens) {
+  // The first acknowledgement that shows a hole goes at once; those that only
+  // say more arrived behind it may be merged like ones that move on.
+  const bool sackGrows = known && onlyExtendsNewestRun(header, sent.acknowledgement, sent.sackCount, sent.sack);
+  const bool thinnable = header.sackCount > 0 ? sackGrows : movesOn;
+  if (!bareAcknowledgement(header) || !thinnable || windowOpens) {
     if (held != held_.end()) {
       if (bareAcknowledgement(header)) {
         release(static_cast<std::size_t>(held - held_.begin()));  // it keeps its place before this one
@@ -67,7 +84,7 @@ void AckThinner::sendNow(std::span<const std::uint8_t> packet, const TcpHeader& 
       const bool sameAck = sent.ports == ports && header.acknowledgement == sent.acknowledgement;
       if (sameAck && header.sackCount == 0 && header.window > sent.window) counts.windowUpdates.add();
     }
-    sent = Sent{ports, header.acknowledgement, header.window};
+    sent = Sent{ports, header.acknowledgement, header.window, header.sackCount, header.sack};
   }
   send_(packet, header);
 }

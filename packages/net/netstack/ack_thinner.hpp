@@ -4,8 +4,10 @@
 // both ends encrypt, send and decrypt, and a Linux receiver behind a tunnel
 // device (which merges segments) sends a third as many. So an acknowledgement
 // that only moves the acknowledged point on is held a moment and replaced by
-// its connection's next one. One that says anything else (a duplicate, SACK
-// blocks, a window opening up) goes at once, as do held ones once three have
+// its connection's next one; so is one whose SACK blocks only say that more
+// arrived at the end of the newest run (behind a hole lwIP acknowledges every
+// segment). One that says anything else (a duplicate, a new hole, a repaired
+// one, a window opening up) goes at once, as do held ones once three have
 // been merged or their moment is over. A data segment carries the latest
 // acknowledgement itself and makes a held one needless.
 // Everything runs on the tunnel executor.
@@ -43,6 +45,8 @@ class AckThinner : public std::enable_shared_from_this<AckThinner> {
     std::uint32_t ports = 0;
     std::uint32_t acknowledgement = 0;
     std::uint16_t window = 0;
+    std::size_t sackCount = 0;
+    std::array<SackBlock, 4> sack{};
   };
   struct Held {
     TcpHeader header;
