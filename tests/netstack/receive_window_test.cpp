@@ -41,18 +41,25 @@ struct Connection {
 };
 
 TEST(ReceiveWindow, GrowsWithAReaderThatKeepsUpUntilTheCeiling) {
-  auto budget = std::make_shared<ReceiveBudget>(64 * MiB);
-  Connection connection(budget);
-  std::vector<std::size_t> sizes;
-  for (int i = 0; i < 12; ++i) {
-    connection.round(milliseconds(40));
-    sizes.push_back(connection.window.size());
+  // Once the round trip is known: four times each round while the rate
+  // rises and the budget is little used, doubling once others hold a
+  // sixteenth of it; then the ceiling.
+  for (const auto& [othersIdle, perRound] : {std::pair{0, 4u}, std::pair{16, 2u}}) {
+    SCOPED_TRACE(othersIdle);
+    auto budget = std::make_shared<ReceiveBudget>(64 * MiB);
+    std::vector<std::unique_ptr<Connection>> others;
+    for (int i = 0; i < othersIdle; ++i) others.push_back(std::make_unique<Connection>(budget));
+    Connection connection(budget);
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 12; ++i) {
+      connection.round(milliseconds(40));
+      sizes.push_back(connection.window.size());
+    }
+    EXPECT_EQ(connection.window.roundTrip(), milliseconds(40));
+    EXPECT_EQ(sizes[2], perRound * sizes[1]);
+    EXPECT_EQ(sizes.back(), 8 * MiB);
+    EXPECT_EQ(budget->used(), 8 * MiB + others.size() * 256 * KiB);
   }
-  // Doubling each round once the round trip is known, then the ceiling.
-  EXPECT_EQ(connection.window.roundTrip(), milliseconds(40));
-  EXPECT_GE(sizes[4], 2 * sizes[2]);
-  EXPECT_EQ(sizes.back(), 8 * MiB);
-  EXPECT_EQ(budget->used(), 8 * MiB);
 }
 
 TEST(ReceiveWindow, FollowsTheReadersRateAndStaysWithAReaderThatTakesNothing) {
@@ -60,7 +67,7 @@ TEST(ReceiveWindow, FollowsTheReadersRateAndStaysWithAReaderThatTakesNothing) {
     std::size_t readPerRound;
     std::size_t atMost;
   };
-  for (const auto& [readPerRound, atMost] : {Case{0, 256 * KiB}, Case{64 * KiB, 256 * KiB}, Case{600 * KiB, 1300 * KiB}}) {
+  for (const auto& [readPerRound, atMost] : {Case{0, 256 * KiB}, Case{64 * KiB, 256 * KiB}, Case{600 * KiB, 2500 * KiB}}) {
     auto budget = std::make_shared<ReceiveBudget>(64 * MiB);
     Connection connection(budget);
     for (int i = 0; i < 30; ++i) connection.round(milliseconds(40), readPerRound);

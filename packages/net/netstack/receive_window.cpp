@@ -43,12 +43,19 @@ std::size_t ReceiveWindow::drained(std::size_t taken, std::uint32_t edge, Clock:
   const auto elapsed = now - *periodStart_;
   if (roundTrip_ && size_ < ceiling_ && elapsed >= *roundTrip_ && elapsed.count() > 0) {
     // The reader's rate times the round trip, twice over: room for the
-    // sender to double and for the reader's own unevenness.
+    // sender to double and for the reader's own unevenness. While the rate
+    // still rises and the network holds little, twice as much again: a
+    // sender starting up grows by more than twice a round trip, and behind
+    // each hole the reader takes nothing until it is repaired while the
+    // sender goes on; held back, the sender would take the window's pace for
+    // the path's. Many connections at once grow at the plain pace.
     const double perRoundTrip = static_cast<double>(taken_) * static_cast<double>(roundTrip_->count()) /
                                 static_cast<double>(elapsed.count());
-    const auto wanted = static_cast<std::size_t>(std::min(2 * perRoundTrip, static_cast<double>(ceiling_)));
+    const double factor = budget_->plenty() && perRoundTrip > previousPerRoundTrip_ ? 4 : 2;
+    const auto wanted = static_cast<std::size_t>(std::min(factor * perRoundTrip, static_cast<double>(ceiling_)));
     if (wanted > size_) growth = budget_->take(wanted - size_);
     size_ += growth;
+    previousPerRoundTrip_ = perRoundTrip;
     taken_ = 0;
     periodStart_ = now;
   }

@@ -2,9 +2,10 @@
 // How much a connection of the tunnel network lets its sender have in
 // flight towards us, which is also how much it may have to buffer when its
 // reader stops. It starts small and grows only as the reader drains it: to
-// about twice what the reader took per round trip, so that a sender limited
-// by the window doubles its rate each round, a path's rate-delay product is
-// covered, and a connection whose reader takes nothing keeps its first window.
+// about twice what the reader took per round trip (four times while the rate
+// rises and the budget is little used), so that a sender limited by the window can speed up
+// each round, a path's rate-delay product is covered, and a connection whose
+// reader takes nothing keeps its first window.
 // All connections of a network draw their growth from one budget; past it
 // none grows. An offered window is never taken back. Tunnel executor only.
 #include "netstack/clock.hpp"
@@ -26,6 +27,8 @@ class ReceiveBudget {
   void takeAnyway(std::size_t size) { used_ += size; }
   void giveBack(std::size_t size) { used_ -= size; }
   std::size_t used() const { return used_; }
+  // Whether what is in use is still small beside the limit.
+  bool plenty() const { return used_ < limit_ / 16; }
 
  private:
   std::size_t limit_;
@@ -62,8 +65,10 @@ class ReceiveWindow {
   std::optional<std::uint32_t> mark_;
   Clock::time_point markTime_{};
   std::optional<Clock::duration> roundTrip_;
-  // What the reader took since periodStart_.
+  // What the reader took since periodStart_, and per round trip in the
+  // period before.
   std::size_t taken_ = 0;
+  double previousPerRoundTrip_ = 0;
   std::optional<Clock::time_point> periodStart_;
 };
 

@@ -76,9 +76,14 @@
 // into segments of a few bytes.
 #define TCP_PEER_MSS_MIN 536
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 8
-// 8 MiB covers the bandwidth-delay product of ~100 MB/s at 40 ms with room.
-#define TCP_WND (8 * 1024 * 1024)
+// The receive window's ceiling: a connection's window starts small and grows
+// only as its reader drains it (receive_window.hpp). On a long lossy path
+// the sender keeps a round trip of data in flight beyond each hole while it
+// repairs it: at 40 ms and 1 % loss an 8 MiB ceiling limited the sender a
+// third of the time. The scale is fixed by the SYN, so it is set for the
+// ceiling.
+#define TCP_RCV_SCALE 9
+#define TCP_WND (16 * 1024 * 1024)
 #define TCP_SND_BUF (8 * 1024 * 1024)
 #define TCP_SND_QUEUELEN ((4 * (TCP_SND_BUF) + (TCP_MSS - 1)) / (TCP_MSS))
 // lwIP checks this 16-bit watermark even with scaled windows; we do not use it.
