@@ -24,7 +24,10 @@ constexpr int batchesPerWakeup = 4;
 // Larger than any UDP payload, so nothing is ever truncated.
 constexpr std::size_t slotSize = 65536;
 // Bursts at line rate overflow the default socket buffers and lose datagrams.
-constexpr int socketBufferBytes = 4 << 20;
+// A receive window may reach 16 MiB, and a sender whose acknowledgements
+// come in batches sends that much in bursts: with 4 MiB the socket dropped
+// datagrams on a 40 ms path. Only what waits takes memory.
+constexpr int socketBufferBytes = 16 << 20;
 // Attempts to find a port free in both families when the system chooses.
 constexpr int portAttempts = 100;
 
