@@ -1,6 +1,7 @@
 // Resolution rules of the split dialler that need no tunnel.
 #include "relay/dialer.hpp"
 #include "relay/tunnel.hpp"
+#include "scripted_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -226,6 +227,65 @@ TEST(Dialer, PortsByNumberAndServiceName) {
   EXPECT_EQ(*tcpPort("https"), 443);
   EXPECT_FALSE(tcpPort("65536"));
   EXPECT_FALSE(tcpPort("no-such-service"));
+}
+
+using testing::ManualTime;
+using testing::ScriptedPaths;
+using namespace std::chrono_literals;
+
+TEST(Dialer, ANameIsKeptForOneMinuteOnTheDiallersClock) {
+  Loop loop;
+  ManualTime time;
+  auto paths = std::make_shared<ScriptedPaths>();
+  paths->hostNames["kept.example"] = {*IpAddress::parse("192.0.2.7")};
+  Dialer dialer(paths, 30s, time);
+  struct Step {
+    std::chrono::milliseconds after;  // the clock moves on this much, then the name is resolved
+    int lookups;                      // host lookups made so far
+  };
+  const Step steps[] = {{0ms, 1}, {59'999ms, 1}, {1ms, 2}, {30s, 2}, {30s, 3}};
+  for (const auto& step : steps) {
+    time.advance(step.after);
+    auto answer = loop.run(dialer.resolve(noDeadline, "Kept.Example"));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ((*answer)->at(0).toString(), "192.0.2.7");
+    EXPECT_EQ(paths->count("host lookup"), step.lookups) << step.after.count();
+  }
+}
+
+TEST(Dialer, EachPathGetsItsOwnLimitOrTheCallersEarlierOne) {
+  Loop loop;
+  ManualTime time;
+  auto paths = std::make_shared<ScriptedPaths>();
+  paths->tunnelNames["inside.example"] = {*IpAddress::parse("10.9.0.5")};
+  paths->hostNames["outside.example"] = {*IpAddress::parse("192.0.2.9")};
+  paths->hostNames["hurried.example"] = {*IpAddress::parse("192.0.2.10")};
+  Dialer dialer(paths, 10s, time);
+  struct Case {
+    const char* address;
+    std::chrono::seconds callersLimit;
+    std::vector<std::pair<std::string, std::chrono::seconds>> calls;  // path and its deadline from now
+  };
+  const Case cases[] = {
+      {"inside.example:443", 30s, {{"tunnel lookup", 5s}, {"tunnel dial", 30s}}},
+      {"outside.example:80", 30s, {{"tunnel lookup", 5s}, {"host lookup", 30s}, {"direct dial", 10s}}},
+      {"hurried.example:80", 2s, {{"tunnel lookup", 2s}, {"host lookup", 2s}, {"direct dial", 2s}}},
+      {"10.9.1.1:22", 30s, {{"tunnel dial", 30s}}},
+      {"192.0.2.1:22", 30s, {{"direct dial", 10s}}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = paths->calls().size();
+    const Deadline now = timePointOf(time);
+    auto conn = loop.run(dialer.DialContext(now + c.callersLimit, "tcp", c.address));
+    ASSERT_FALSE(conn) << c.address;
+    EXPECT_TRUE(conn.error().text.starts_with("the script refuses ")) << conn.error().text;
+    const auto calls = paths->calls();
+    ASSERT_EQ(calls.size() - before, c.calls.size()) << c.address;
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      EXPECT_EQ(calls[before + i].path, c.calls[i].first) << c.address;
+      EXPECT_EQ(calls[before + i].deadline, now + c.calls[i].second) << c.address << " " << c.calls[i].first;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The relay in-process over a tunnel without an engine: the front door,
 // the control endpoints, CONNECT to loopback services, the idle watch.
 #include "relay/run.hpp"
+#include "scripted_paths.hpp"
 #include "support/loopback_echo.hpp"
 #include "support/raw_http.hpp"
 
@@ -31,11 +32,11 @@ Result<std::shared_ptr<Tunnel>> tunnelWithoutEngine(Config) {
   return std::make_shared<Tunnel>(nullptr, nullptr, nullptr, std::vector<Prefix>{}, std::vector<IpAddress>{});
 }
 
-std::unique_ptr<Running> startRelay(std::string name = "office <&> 事務所") {
+std::unique_ptr<Running> startRelay(std::string name = "office <&> 事務所", const TimeSource& time = steadyTime()) {
   Config config;
   config.Name = std::move(name);
   config.Password = password;
-  auto running = Running::Start(config, tunnelWithoutEngine);
+  auto running = Running::Start(config, tunnelWithoutEngine, time);
   EXPECT_TRUE(running) << running.error().text;
   return std::move(*running);
 }
@@ -43,8 +44,9 @@ std::unique_ptr<Running> startRelay(std::string name = "office <&> 事務所") {
 std::string good() { return basicCredential("vorn", password); }
 
 TEST(FrontDoor, ChallengesWithoutTouchingTheActivityClock) {
-  auto relay = startRelay();
-  std::this_thread::sleep_for(1100ms);
+  testing::ManualTime time;
+  auto relay = startRelay("office", time);
+  time.advance(2s);
   RawConnection c(static_cast<int>(relay->Port));
   c.send("GET /__vorn-net/status HTTP/1.1\r\nHost: x\r\n\r\n");
   auto r = c.readResponse();
@@ -54,7 +56,11 @@ TEST(FrontDoor, ChallengesWithoutTouchingTheActivityClock) {
   EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
   EXPECT_EQ(r->body, "vorn-net: proxy authentication required\n");
-  EXPECT_GE(relay->Proxy->Activity().idle(), 1s);
+  EXPECT_EQ(relay->Proxy->Activity().idle(), 2s);
+  // A request that passes the door marks it.
+  c.send("GET /__vorn-net/status HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + good() + "\r\n\r\n");
+  ASSERT_TRUE(c.readResponse());
+  EXPECT_EQ(relay->Proxy->Activity().idle(), 0s);
 }
 
 TEST(FrontDoor, CredentialRules) {
@@ -302,6 +308,35 @@ TEST(Connect, DialFailuresAre502WithTheDialerText) {
     EXPECT_TRUE(r->body.starts_with(c.bodyStart)) << r->body;
     EXPECT_TRUE(r->body.ends_with("\n"));
   }
+}
+
+TEST(Connect, TheDialHasThirtySecondsOnTheProxysClock) {
+  testing::ManualTime time;
+  auto paths = std::make_shared<testing::ScriptedPaths>();
+  paths->tunnelNames["inside.example"] = {*IpAddress::parse("10.9.0.5")};
+  auto proxy = NewProxy(std::make_shared<Dialer>(paths, 10s, time), Credential(password),
+                        []() -> boost::asio::awaitable<Status> { co_return Status{}; }, [] {}, time);
+  boost::asio::io_context io;
+  auto loop = std::make_shared<http::ServerLoop>(io, [proxy](http::Exchange& ex) { return proxy->ServeHTTP(ex); });
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const int port = acceptor.local_endpoint().port();
+  loop->Serve(std::move(acceptor));
+  std::thread runner([&] { io.run(); });
+
+  RawConnection c(port);
+  c.send("CONNECT inside.example:443 HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + good() + "\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, "vorn-net: the script refuses 10.9.0.5\n");
+  const auto calls = paths->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].path, "tunnel dial");
+  EXPECT_EQ(calls[1].target, "10.9.0.5:443");
+  EXPECT_EQ(calls[1].deadline, timePointOf(time) + 30s);
+  io.stop();
+  runner.join();
+  loop->Release();
 }
 
 TEST(Forwarding, AbsoluteUriForTheControlPathIsForwardedNotAnswered) {

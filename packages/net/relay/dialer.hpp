@@ -5,7 +5,9 @@
 #include "base/conn.hpp"
 #include "base/error.hpp"
 #include "base/ip.hpp"
+#include "relay/dial_paths.hpp"
 #include "relay/host_lookup.hpp"
+#include "relay/time_source.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +32,10 @@ class Dialer {
   // `lookup` answers for names the tunnel's DNS does not know.
   Dialer(std::shared_ptr<Tunnel> tunnel, std::chrono::steady_clock::duration directTimeout,
          HostLookup lookup = systemHostLookup);
+  // Decides over `paths` by `time`: the name cache's lifetime, the tunnel
+  // DNS limit and a direct connection's limit are counted on it.
+  Dialer(std::shared_ptr<DialPaths> paths, std::chrono::steady_clock::duration directTimeout,
+         const TimeSource& time = steadyTime());
 
   // One connected TCP stream to "host:port"; the network text is not read.
   // The deadline bounds resolution and connecting. `onConnected`, when given,
@@ -43,17 +49,17 @@ class Dialer {
  private:
   struct cached {
     AddressList addrs;
-    std::chrono::steady_clock::time_point at;
+    std::chrono::nanoseconds at;  // on time_
   };
 
-  boost::asio::awaitable<Result<Conn>> dialDirect(Deadline deadline, IpAddress address, std::uint16_t port);
+  Deadline now() const { return timePointOf(time_); }
   // `name` is looked up; `host`, as the caller gave it, names it in errors.
   boost::asio::awaitable<Result<std::vector<IpAddress>>> systemLookup(Deadline deadline, std::string host,
                                                                       std::string name);
 
-  std::shared_ptr<Tunnel> tunnel_;
+  std::shared_ptr<DialPaths> paths_;
   std::chrono::steady_clock::duration directTimeout_;
-  HostLookup lookup_;
+  const TimeSource& time_;
   std::mutex mu_;  // guards cache_; never held across a lookup or a connect
   std::map<std::string, cached> cache_;
 };

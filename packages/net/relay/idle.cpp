@@ -9,17 +9,7 @@ constexpr std::int64_t defaultIdleSeconds = 900;
 // marking the clock for every piece they move seldom write its cache line.
 constexpr std::int64_t markGranularity = std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
 
-class SteadyTime final : public TimeSource {
- public:
-  std::chrono::nanoseconds now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
-};
-
 }  // namespace
-
-const TimeSource& steadyTime() {
-  static const SteadyTime time;
-  return time;
-}
 
 ActivityClock::ActivityClock(const TimeSource& time) : time_(time), last_(time.now().count()) {}
 

@@ -1,22 +1,13 @@
 #pragma once
 // Idleness: when the proxy last moved anything, on a clock the wall clock's
 // steps never reach, and the watch's judgement at each of its ticks.
+#include "relay/time_source.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
 namespace vorn::relay {
-
-// Monotonic time as nanoseconds from an arbitrary start.
-class TimeSource {
- public:
-  virtual ~TimeSource() = default;
-  virtual std::chrono::nanoseconds now() const = 0;
-};
-
-// The steady clock, which neither jumps nor runs back when the system's
-// date is set.
-const TimeSource& steadyTime();
 
 // When the proxy last moved anything: one atomic, shared with the
 // forwarder's origin connections, which mark it for every piece they carry.

@@ -82,12 +82,18 @@ bool namesScheme(std::string_view target) {
   return false;
 }
 
-Proxy::Proxy(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status, StopFunction stop)
-    : dialer_(std::move(dialer)), credential_(credential), status_(std::move(status)), stop_(std::move(stop)) {}
+Proxy::Proxy(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status, StopFunction stop,
+             const TimeSource& time)
+    : dialer_(std::move(dialer)),
+      credential_(credential),
+      status_(std::move(status)),
+      stop_(std::move(stop)),
+      time_(time),
+      activity_(std::make_shared<ActivityClock>(time)) {}
 
 std::shared_ptr<Proxy> NewProxy(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status,
-                                StopFunction stop) {
-  std::shared_ptr<Proxy> server(new Proxy(std::move(dialer), credential, std::move(status), std::move(stop)));
+                                StopFunction stop, const TimeSource& time) {
+  std::shared_ptr<Proxy> server(new Proxy(std::move(dialer), credential, std::move(status), std::move(stop), time));
   server->proxy_ = makeForwarder(server->dialer_, server->activity_);
   return server;
 }

@@ -43,8 +43,10 @@ class Proxy {
   const ActivityClock& Activity() const { return *activity_; }
 
  private:
-  friend std::shared_ptr<Proxy> NewProxy(std::shared_ptr<Dialer>, Credential, StatusFunction, StopFunction);
-  Proxy(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status, StopFunction stop);
+  friend std::shared_ptr<Proxy> NewProxy(std::shared_ptr<Dialer>, Credential, StatusFunction, StopFunction,
+                                         const TimeSource&);
+  Proxy(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status, StopFunction stop,
+        const TimeSource& time);
 
   bool authorized(const http::Request& request) const;
   void touch();
@@ -57,11 +59,13 @@ class Proxy {
   StatusFunction status_;
   StopFunction stop_;
   ForwardFunction proxy_;
-  std::shared_ptr<ActivityClock> activity_ = std::make_shared<ActivityClock>();
+  const TimeSource& time_;
+  std::shared_ptr<ActivityClock> activity_;
 };
 
+// The activity clock and the CONNECT dial limit count on `time`.
 std::shared_ptr<Proxy> NewProxy(std::shared_ptr<Dialer> dialer, Credential credential, StatusFunction status,
-                                StopFunction stop);
+                                StopFunction stop, const TimeSource& time = steadyTime());
 
 // The forwarding proxy over the split dialler; every read and write on an
 // origin connection marks the activity clock.

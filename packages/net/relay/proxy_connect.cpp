@@ -76,7 +76,7 @@ asio::awaitable<void> Proxy::serveConnect(http::Exchange& ex) {
     confirmed = sent > 0 ? static_cast<std::size_t>(sent) : 0;
   };
   using namespace asio::experimental::awaitable_operators;
-  auto dialed = co_await (dialer_->DialContext(std::chrono::steady_clock::now() + dialLimit, "tcp", target, confirm) ||
+  auto dialed = co_await (dialer_->DialContext(timePointOf(time_) + dialLimit, "tcp", target, confirm) ||
                           clientLeaves(ex, confirming));
   if (dialed.index() == 1) {
     // Whatever the dial had under way was cancelled with it; the client

@@ -48,7 +48,7 @@ bool DoneSignal::waitUntil(std::chrono::steady_clock::time_point deadline) const
   return cv_.wait_until(lock, deadline, [this] { return closed_; });
 }
 
-Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter startTunnel) {
+Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter startTunnel, const TimeSource& time) {
   if (config.Password.size() < shortestPassword) {
     config.wipeSecrets();
     return fail("中継口の合言葉が短すぎます");
@@ -76,9 +76,9 @@ Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter sta
   running->Tunnel = *tunnel;
 
   auto status = [name, tunnel = running->Tunnel] { return statusOf(name, tunnel); };
-  auto dialer = std::make_shared<Dialer>(running->Tunnel, directConnectLimit);
+  auto dialer = std::make_shared<Dialer>(realDialPaths(running->Tunnel), directConnectLimit, time);
   Running* self = running.get();
-  running->Proxy = NewProxy(dialer, credential, status, [self] { self->Close(); });
+  running->Proxy = NewProxy(dialer, credential, status, [self] { self->Close(); }, time);
 
   auto server = running->Proxy;
   auto* pool = running->io_.get();

@@ -34,7 +34,9 @@ using TunnelStarter = std::function<Result<std::shared_ptr<Tunnel>>(Config)>;
 
 class Running {
  public:
-  static Result<std::unique_ptr<Running>> Start(Config config, TunnelStarter startTunnel = StartTunnel);
+  // `time` is the proxy's and the dialler's clock.
+  static Result<std::unique_ptr<Running>> Start(Config config, TunnelStarter startTunnel = StartTunnel,
+                                                const TimeSource& time = steadyTime());
   ~Running();
 
   // Holds the caller until the relay has closed; closes it itself once the
