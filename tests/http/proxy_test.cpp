@@ -154,7 +154,13 @@ class RoundsOrigin {
 
   unsigned short port() const { return origin_.port(); }
   int connections() const { return origin_.connections(); }
-  int closedByProxy() const { return closedByProxy_.load(); }
+  // The connections the proxy has closed, once there are `count` of them or
+  // `limit` has passed.
+  int closedByProxy(int count = 0, std::chrono::milliseconds limit = 0ms) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return closedByProxy_ >= count; });
+    return closedByProxy_;
+  }
 
   // Sends one round through new client connections and checks the answers.
   void round(unsigned short proxyPort) {
@@ -171,21 +177,26 @@ class RoundsOrigin {
       bhttp::request<bhttp::string_body> request;
       ErrorCode ec;
       bhttp::read(socket, buffer, request, ec);
+      std::unique_lock lock(mu_);
       if (ec) {
         if (ec == bhttp::error::end_of_stream) ++closedByProxy_;
+        changed_.notify_all();
         return;
       }
-      int roundEnd = (arrived_.fetch_add(1) / parallel_ + 1) * parallel_;
-      auto giveUp = std::chrono::steady_clock::now() + 10s;
-      while (arrived_.load() < roundEnd && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+      const int roundEnd = (arrived_++ / parallel_ + 1) * parallel_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [&] { return arrived_ >= roundEnd; });
+      lock.unlock();
       asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
       if (ec) return;
     }
   }
 
   const int parallel_;
-  std::atomic<int> arrived_{0};
-  std::atomic<int> closedByProxy_{0};
+  std::mutex mu_;  // guards the counts below
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int closedByProxy_ = 0;
   Origin origin_;  // last: its threads use the fields above
 };
 
@@ -197,8 +208,7 @@ TEST(Forwarding, KeepsAtMostTheIdleLimitPerDestination) {
   options.surplusGrace = 100ms;
   ProxyUnderTest proxy(options);
   origin.round(proxy.port());
-  for (int i = 0; i < 200 && origin.closedByProxy() < parallel - 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(origin.closedByProxy(), parallel - 2);
+  EXPECT_EQ(origin.closedByProxy(parallel - 2, 2s), parallel - 2);
   EXPECT_EQ(origin.connections(), parallel);
 }
 
@@ -285,11 +295,12 @@ TEST(Forwarding, SendsTheHeadAndEachPieceAtOnce) {
 }
 
 TEST(Forwarding, CancelsTheUpstreamRequestWhenTheClientGoesAway) {
-  std::promise<void> upstreamClosed;
+  std::promise<void> requestArrived, upstreamClosed;
   Origin origin([&](tcp::socket& socket) {
     boost::beast::flat_buffer buffer;
     bhttp::request<bhttp::string_body> request;
     bhttp::read(socket, buffer, request);
+    requestArrived.set_value();
     ErrorCode ec;
     std::array<char, 16> rest;
     while (!ec) socket.read_some(asio::buffer(rest), ec);
@@ -299,7 +310,7 @@ TEST(Forwarding, CancelsTheUpstreamRequestWhenTheClientGoesAway) {
   {
     Client client(proxy.port());
     client.send(get(originUri(origin.port())));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(requestArrived.get_future().wait_for(20s), std::future_status::ready);
   }
   EXPECT_EQ(upstreamClosed.get_future().wait_for(20s), std::future_status::ready);
 }
@@ -346,18 +357,26 @@ TEST(Forwarding, AnswersBadGatewayBeforeTheHead) {
 }
 
 TEST(Forwarding, AbortsTheClientWhenTheBodyBreaks) {
-  Origin origin([](tcp::socket& socket) {
+  std::promise<void> partArrived;
+  Origin origin([&partArrived](tcp::socket& socket) {
     boost::beast::flat_buffer buffer;
     bhttp::request<bhttp::string_body> request;
     bhttp::read(socket, buffer, request);
     asio::write(socket, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x')));
-    std::this_thread::sleep_for(50ms);
+    // The reset waits until the client has what went before it, which it
+    // could otherwise overtake.
+    partArrived.get_future().wait_for(20s);
     resetConnection(socket);
   });
   ProxyUnderTest proxy;
   Client client(proxy.port());
   client.send(get(originUri(origin.port())));
-  std::string raw = client.readToEnd();
+  std::string raw;
+  std::array<char, 4096> piece;
+  for (ErrorCode ec; !ec && !raw.ends_with(std::string(1000, 'x'));)
+    raw.append(piece.data(), client.socket().read_some(asio::buffer(piece), ec));
+  partArrived.set_value();
+  raw += client.readToEnd();
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 200);
   EXPECT_TRUE(raw.ends_with(std::string(1000, 'x')));
   EXPECT_EQ(raw.find("vorn-net"), std::string::npos);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -271,8 +272,10 @@ TEST(HttpServerLoop, AtTheFileLimitTheLongestIdleClientThatNeverAuthenticatedMak
 
 TEST(HttpServerLoop, ShutdownWaitsForRequestsInProgressUpToTheDeadline) {
   std::atomic<bool> finished = false;
+  std::promise<void> started;
   ServerFixture f(
       [&](Exchange& ex) -> asio::awaitable<void> {
+        started.set_value();
         asio::steady_timer wait(co_await asio::this_coro::executor, 500ms);
         co_await wait.async_wait(asio::use_awaitable);
         finished = true;
@@ -282,7 +285,7 @@ TEST(HttpServerLoop, ShutdownWaitsForRequestsInProgressUpToTheDeadline) {
   int idle = f.connect();
   int busy = f.connect();
   ASSERT_GT(write(busy, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27), 0);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
   auto began = std::chrono::steady_clock::now();
   f.server().Shutdown(began + 2s);
   EXPECT_TRUE(finished);
