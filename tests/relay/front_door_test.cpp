@@ -182,17 +182,39 @@ TEST(ControlEndpoints, StopBeginsWhenThe204IsHandedOverNotWhenItIsRead) {
   loop.join();
 }
 
+// Each wait moves the manual clock on to the tick instead of sleeping.
+class SteppingWait final : public TickWait {
+ public:
+  explicit SteppingWait(testing::ManualTime& time) : time_(time) {}
+  bool waitUntil(const DoneSignal& done, std::chrono::nanoseconds at) override {
+    if (done.closed()) return true;
+    ++waits;
+    time_.advance(at - time_.now());
+    return false;
+  }
+  int waits = 0;
+
+ private:
+  testing::ManualTime& time_;
+};
+
 TEST(Lifecycle, IdleWatchClosesAtTheFirstTickPastTheLimit) {
-  auto relay = startRelay();
-  auto began = std::chrono::steady_clock::now();
-  relay->WaitIdle(1s);
-  auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_TRUE(relay->Done().closed());
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7s);
-  // Closed: the listener no longer serves.
-  RawConnection late(static_cast<int>(relay->Port));
-  EXPECT_FALSE(late.connected() && late.readResponse(500ms));
+  struct Case {
+    std::chrono::seconds limit;
+    int ticks;  // every five seconds of the relay's clock
+  };
+  for (const Case c : {Case{1s, 1}, Case{5s, 1}, Case{12s, 3}}) {
+    testing::ManualTime time;
+    auto relay = startRelay("office", time);
+    SteppingWait wait(time);
+    relay->WaitIdle(c.limit, wait);
+    EXPECT_TRUE(relay->Done().closed()) << c.limit.count();
+    EXPECT_EQ(wait.waits, c.ticks) << c.limit.count();
+    EXPECT_EQ(relay->Proxy->Activity().idle(), c.ticks * 5s) << c.limit.count();
+    // Closed: the listener no longer serves.
+    RawConnection late(static_cast<int>(relay->Port));
+    EXPECT_FALSE(late.connected() && late.readResponse(500ms)) << c.limit.count();
+  }
 }
 
 TEST(Lifecycle, CloseRunsOnceForConcurrentCallers) {

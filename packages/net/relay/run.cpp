@@ -28,7 +28,20 @@ asio::awaitable<Status> statusOf(std::string name, std::shared_ptr<Tunnel> tunne
   co_return Status{std::move(name), handshake.value_or(0), static_cast<std::int64_t>(getpid())};
 }
 
+class SteadyTickWait final : public TickWait {
+ public:
+  bool waitUntil(const DoneSignal& done, std::chrono::nanoseconds at) override {
+    return done.waitUntil(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(at)));
+  }
+};
+
 }  // namespace
+
+TickWait& steadyTickWait() {
+  static SteadyTickWait wait;
+  return wait;
+}
 
 void DoneSignal::close() {
   {
@@ -70,6 +83,7 @@ Result<std::unique_ptr<Running>> Running::Start(Config config, TunnelStarter sta
   }
 
   std::unique_ptr<Running> running(new Running());
+  running->time_ = &time;
   running->io_ = std::move(io);
   ErrorCode ec;
   running->Port = acceptor->local_endpoint(ec).port();
@@ -102,12 +116,12 @@ Running::~Running() {
   io_.reset();
 }
 
-void Running::WaitIdle(std::chrono::nanoseconds idleLimit) {
+void Running::WaitIdle(std::chrono::nanoseconds idleLimit, TickWait& wait) {
   IdleWatch watch(Proxy->Activity(), idleLimit, idleWatchPeriod);
-  auto tick = std::chrono::steady_clock::now();
+  auto tick = time_->now();
   for (;;) {
     tick += idleWatchPeriod;
-    if (done_.waitUntil(tick)) return;
+    if (wait.waitUntil(done_, tick)) return;
     switch (watch.tick()) {
       case IdleWatch::Step::Close:
         Close();

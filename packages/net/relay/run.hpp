@@ -7,7 +7,6 @@
 #include "relay/proxy.hpp"
 #include "relay/tunnel.hpp"
 
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -30,6 +29,19 @@ class DoneSignal {
   bool closed_ = false;
 };
 
+// How the idle watch waits for its next tick: on the steady clock for the
+// relay; a test's moves its manual clock instead.
+class TickWait {
+ public:
+  virtual ~TickWait() = default;
+  // Waits until `at` on the relay's clock, or until `done` closes; true when
+  // it closed.
+  virtual bool waitUntil(const DoneSignal& done, std::chrono::nanoseconds at) = 0;
+};
+
+// Waits on the steady clock, the time steadyTime() gives.
+TickWait& steadyTickWait();
+
 using TunnelStarter = std::function<Result<std::shared_ptr<Tunnel>>(Config)>;
 
 class Running {
@@ -40,8 +52,9 @@ class Running {
   ~Running();
 
   // Holds the caller until the relay has closed; closes it itself once the
-  // proxy has been idle for `idleLimit`, checking every five seconds.
-  void WaitIdle(std::chrono::nanoseconds idleLimit);
+  // proxy has been idle for `idleLimit`, checking every five seconds of the
+  // relay's clock; `wait` waits for each check.
+  void WaitIdle(std::chrono::nanoseconds idleLimit, TickWait& wait = steadyTickWait());
   // Ends the relay; the body runs once, later callers wait for it.
   void Close();
   const DoneSignal& Done() const { return done_; }
@@ -53,6 +66,7 @@ class Running {
  private:
   Running() = default;
 
+  const TimeSource* time_ = nullptr;
   std::unique_ptr<http::IoPool> io_;
   std::shared_ptr<http::ServerLoop> http_;
   DoneSignal done_;
