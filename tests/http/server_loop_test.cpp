@@ -5,6 +5,7 @@
 // connections alone.
 #include "http/server_loop.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,8 +21,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -134,27 +141,123 @@ std::string exchange(int fd, const std::string& request) {
 // True once the server has closed the connection; false if it stays open for `wait`.
 bool closedByServer(int fd, std::chrono::milliseconds wait) { return readAll(fd, wait) == "<closed>"; }
 
+// Head timers on a manual clock: an armed one fires, on its connection's
+// executor, once the test has moved the clock past it.
+class ManualHeadTimers {
+ public:
+  HeadTimers factory() {
+    return [this](asio::any_io_executor executor) { return std::make_unique<Timer>(*this, std::move(executor)); };
+  }
+  // True once `count` timers are armed at the same time.
+  bool armed(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return armedCount() == count; });
+  }
+  void advance(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mu_);
+    now_ += by;
+    for (const auto& state : states_) {
+      if (!state->due || *state->due > now_) continue;
+      state->due.reset();
+      asio::post(state->executor, [this, state, generation = state->generation, expire = state->expire] {
+        {
+          std::lock_guard inner(mu_);
+          if (state->generation != generation) return;  // disarmed or armed again meanwhile
+        }
+        expire();
+      });
+    }
+  }
+
+ private:
+  struct State {
+    asio::any_io_executor executor;
+    int generation = 0;
+    std::optional<std::chrono::nanoseconds> due;
+    std::function<void()> expire;
+  };
+
+  class Timer final : public HeadTimer {
+   public:
+    Timer(ManualHeadTimers& timers, asio::any_io_executor executor)
+        : timers_(timers), state_(std::make_shared<State>()) {
+      state_->executor = std::move(executor);
+      std::lock_guard lock(timers_.mu_);
+      timers_.states_.push_back(state_);
+    }
+    // Lets go of the executor too, which must not outlive its context.
+    ~Timer() override {
+      std::lock_guard lock(timers_.mu_);
+      ++state_->generation;
+      state_->due.reset();
+      state_->executor = {};
+      std::erase(timers_.states_, state_);
+      timers_.changed_.notify_all();
+    }
+    void arm(std::chrono::nanoseconds after, std::function<void()> expire) override {
+      std::lock_guard lock(timers_.mu_);
+      ++state_->generation;
+      state_->due = timers_.now_ + after;
+      state_->expire = std::move(expire);
+      timers_.changed_.notify_all();
+    }
+    void disarm() override {
+      std::lock_guard lock(timers_.mu_);
+      ++state_->generation;
+      state_->due.reset();
+      timers_.changed_.notify_all();
+    }
+
+   private:
+    ManualHeadTimers& timers_;
+    std::shared_ptr<State> state_;
+  };
+
+  std::size_t armedCount() const {
+    std::size_t n = 0;
+    for (const auto& state : states_) n += state->due.has_value();
+    return n;
+  }
+
+  std::mutex mu_;  // guards the fields below and every State
+  std::condition_variable changed_;
+  std::chrono::nanoseconds now_{0};
+  std::vector<std::shared_ptr<State>> states_;
+};
+
+// Reads until the text ends with `end` or the connection closes.
+std::string readUntil(int fd, std::string_view end) {
+  std::string out;
+  char c;
+  while (!out.ends_with(end) && read(fd, &c, 1) == 1) out += c;
+  return out;
+}
+
 TEST(HttpServerLoop, HeadTimeoutOnlyWhileAHeadIsArriving) {
-  ServerFixture f(hello(), ServerLoopOptions{.readHeaderTimeout = 300ms});
+  ManualHeadTimers timers;
+  ServerFixture f(hello(), ServerLoopOptions{.readHeaderTimeout = 300ms, .headTimers = timers.factory()});
   int slow = f.connect();
   ASSERT_EQ(write(slow, "GET / HTTP/1.1\r\n", 16), 16);
-  EXPECT_EQ(readAll(slow, 1500ms), "<closed>");  // the head never completed
+  ASSERT_TRUE(timers.armed(1, 5s));
+  timers.advance(299ms);
+  EXPECT_TRUE(timers.armed(1, 0ms));  // not yet
+  timers.advance(1ms);
+  EXPECT_EQ(readAll(slow, 5000ms), "<closed>");  // the head never completed
   close(slow);
 
   int kept = f.connect();
-  ASSERT_GT(write(kept, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27), 0);
-  std::this_thread::sleep_for(100ms);
-  // Idle between requests has no limit: a second request after the timeout still works.
-  std::this_thread::sleep_for(600ms);
-  ASSERT_GT(write(kept, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", 28), 0);
-  std::string both = readAll(kept, 500ms);
-  EXPECT_EQ(both.find("<closed>"), std::string::npos);
-  EXPECT_NE(both.find("hello"), std::string::npos);
-  // The HEAD answer has the length but no body.
-  auto head = both.substr(both.find("hello") + 5);
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos);
-  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_NE(exchange(kept, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("hello"), std::string::npos);
+  // Idle between requests has no limit: no clock runs, and a request after
+  // any time still works.
+  EXPECT_TRUE(timers.armed(0, 5s));
+  timers.advance(1h);
+  const std::string head = "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(kept, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  const std::string answer = readUntil(kept, "\r\n\r\n");
+  // The HEAD answer has the length but no body: the next answer follows at once.
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("Content-Length: 5\r\n"), std::string::npos);
+  EXPECT_TRUE(exchange(kept, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
   close(kept);
 }
 

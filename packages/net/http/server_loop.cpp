@@ -21,7 +21,9 @@ namespace bhttp = beast::http;
 using asio::use_awaitable;
 
 ServerLoop::ServerLoop(asio::io_context& io, Handler handler, ServerLoopOptions options)
-    : io_(io), handler_(std::move(handler)), options_(options) {}
+    : io_(io), handler_(std::move(handler)), options_(std::move(options)) {
+  if (!options_.headTimers) options_.headTimers = steadyHeadTimers();
+}
 
 void ServerLoop::Serve(asio::ip::tcp::acceptor acceptor) {
   acceptors_.push_back(std::move(acceptor));
@@ -82,7 +84,7 @@ asio::awaitable<void> ServerLoop::acceptLoop(asio::ip::tcp::acceptor& acceptor) 
     // Heads and body pieces are written as they are ready; Nagle's wait for
     // an acknowledgement would hold each small write back.
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket), options_.headTimers(executor));
     {
       std::lock_guard lock(mu_);
       if (shuttingDown_) continue;
@@ -182,13 +184,24 @@ std::optional<Response> framingRefusal(const RequestParser& parser) {
 
 }  // namespace
 
+void ServerLoop::armHeadTimer(const std::shared_ptr<Connection>& connection) {
+  // A late head ends the connection: closing it fails the read under way
+  // and any that would follow.
+  connection->headTimer->arm(options_.readHeaderTimeout, [weak = std::weak_ptr(connection)] {
+    if (auto c = weak.lock()) {
+      ErrorCode ignored;
+      c->stream.socket().close(ignored);
+    }
+  });
+}
+
 asio::awaitable<bool> ServerLoop::readHead(Connection& c, RequestParser& parser, bool first) {
   ErrorCode ec;
   if (first) {
     // The listener hands a connection over once its first bytes are in, and
     // a whole head among them needs no clock: it is read without waiting.
     takeWhatArrived(c.stream.socket(), c.buffer);
-    if (!holdsHead(c.buffer)) c.stream.expires_after(options_.readHeaderTimeout);
+    if (!holdsHead(c.buffer)) armHeadTimer(c.shared_from_this());
   }
   // A kept-alive connection may wait for its next request without limit; the
   // clock for the head starts with its first byte.
@@ -201,12 +214,12 @@ asio::awaitable<bool> ServerLoop::readHead(Connection& c, RequestParser& parser,
     std::lock_guard lock(mu_);
     c.idle = false;
   }
-  if (!first) c.stream.expires_after(options_.readHeaderTimeout);
+  if (!first) armHeadTimer(c.shared_from_this());
   parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
   // Bodies have no size limit here; a handler that reads one sets its own.
   parser.body_limit(boost::none);
   ec = co_await readHeadWiping(c.stream, c.buffer, parser);
-  c.stream.expires_never();
+  c.headTimer->disarm();
   if (!ec) {
     auto refusal = framingRefusal(parser);
     if (!refusal) co_return true;

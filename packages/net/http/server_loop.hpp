@@ -5,6 +5,7 @@
 // and a graceful shutdown with a deadline that leaves taken-over connections
 // alone.
 #include "http/exchange.hpp"
+#include "http/head_timer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +30,8 @@ using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 struct ServerLoopOptions {
   std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(30);
   std::size_t maxHeaderBytes = (1u << 20) + 4096;
+  // The clock on each head; the steady clock's when empty.
+  HeadTimers headTimers;
 };
 
 class ServerLoop : public std::enable_shared_from_this<ServerLoop> {
@@ -54,8 +57,10 @@ class ServerLoop : public std::enable_shared_from_this<ServerLoop> {
 
  private:
   struct Connection : boost::intrusive::list_base_hook<>, std::enable_shared_from_this<Connection> {
-    explicit Connection(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+    Connection(boost::asio::ip::tcp::socket socket, std::unique_ptr<HeadTimer> timer)
+        : stream(std::move(socket)), headTimer(std::move(timer)) {}
     beast::tcp_stream stream;
+    std::unique_ptr<HeadTimer> headTimer;  // only the connection's own coroutine touches it
     ReadBuffer buffer;
     bool idle = true;            // guarded by ServerLoop::mu_; waiting for the first byte of a request
     bool authenticated = false;  // only the connection's own coroutine touches it
@@ -68,6 +73,7 @@ class ServerLoop : public std::enable_shared_from_this<ServerLoop> {
   boost::asio::awaitable<bool> closeIfStillStranger(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<bool> readHead(Connection& c, RequestParser& parser, bool first);
+  void armHeadTimer(const std::shared_ptr<Connection>& connection);
   void forget(const std::shared_ptr<Connection>& connection);
 
   boost::asio::io_context& io_;
