@@ -111,6 +111,7 @@ TEST(OutOfOrder, SegmentsPastTheEndOfTheQueueAreAppendedAndSackedAsRuns) {
       }
     }
     EXPECT_EQ(peer.bytesRead(), std::size_t{c.total} * segment);
+    EXPECT_EQ(peer.bytesReadWrong(), 0u);
     peer.advance(50ms);
     if (const auto later = peer.takeSent(); !later.empty()) latest = later.back();
     ASSERT_TRUE(latest);
@@ -118,6 +119,32 @@ TEST(OutOfOrder, SegmentsPastTheEndOfTheQueueAreAppendedAndSackedAsRuns) {
     EXPECT_EQ(latest->sackCount, 0u);
     EXPECT_LE(counters::net().outOfOrderWalked.value() - walkedBefore, c.mostWalked);
   }
+}
+
+// When a hole is filled, the segments queued behind it join the data handed
+// to the reader one by one; finding the end of that growing chain each time
+// from its front would visit n * n / 2 buffers for n queued segments.
+TEST(OutOfOrder, FillingAHoleHandsTheQueueOverInLinearWork) {
+  constexpr std::uint32_t queued = 250;  // what the first offered window (256 KiB) holds
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.connected());
+  peer.startReading();
+  const std::uint32_t base = peer.peerNext();
+  const counters::Net& counted = counters::net();
+  const std::uint64_t outsideBefore = counted.outsideWindow.value();
+  for (std::uint32_t i = 1; i <= queued; ++i) {
+    peer.deliverSegment(ack, base + i * segment, peer.ourIsn() + 1, 0xffff, {}, segment);
+  }
+  peer.settle();
+  ASSERT_EQ(peer.bytesRead(), 0u);
+  const std::uint64_t walkedBefore = counted.chainWalked.value();
+  peer.deliverSegment(ack, base, peer.ourIsn() + 1, 0xffff, {}, segment);
+  peer.settle();
+  EXPECT_EQ(counted.outsideWindow.value(), outsideBefore);
+  EXPECT_EQ(peer.bytesRead(), std::size_t{queued + 1} * segment);
+  EXPECT_EQ(peer.bytesReadWrong(), 0u);
+  // A few visits per segment; the walk from the front makes over thirty thousand.
+  EXPECT_LE(counted.chainWalked.value() - walkedBefore, 4u * (queued + 1));
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ constexpr auto timerTick = std::chrono::milliseconds(25);
 constexpr std::size_t readSize = 64 * 1024;
 constexpr std::uint8_t rst = 0x04;
 
+// The peer's byte at a sequence number: a period (251) that no segment size
+// divides, so a segment handed over in the wrong place reads wrong.
+std::uint8_t peerByte(std::uint32_t sequence) { return static_cast<std::uint8_t>(sequence % 251); }
+
 }  // namespace
 
 ScriptedPeer::ScriptedPeer(Options options) : v6_(options.v6) {
@@ -99,7 +103,9 @@ void ScriptedPeer::deliverSegment(std::uint8_t flags, std::uint32_t sequence, st
   const std::size_t optionBytes = std::min<std::size_t>((options.size() + 3) / 4 * 4, 40);
   auto tcp = tcpSegment(peerPort, ourPort_, sequence, acknowledgement, flags, optionBytes, payload, window);
   std::copy_n(options.begin(), std::min(options.size(), optionBytes), tcp.begin() + 20);
-  std::fill(tcp.begin() + 20 + static_cast<std::ptrdiff_t>(optionBytes), tcp.end(), 'p');
+  for (std::size_t i = 20 + optionBytes; i < tcp.size(); ++i) {
+    tcp[i] = peerByte(sequence + static_cast<std::uint32_t>(i - 20 - optionBytes));
+  }
   if ((flags & ack) != 0 && !(flags & rst) && sequenceAtOrAfter(acknowledgement, peerAcknowledged_) &&
       sequenceAtOrAfter(sentEnd_, acknowledgement)) {
     peerAcknowledged_ = acknowledgement;
@@ -167,6 +173,9 @@ void ScriptedPeer::readMore() {
   readBusy_ = true;
   conn_->async_read_some(asio::buffer(readBuffer_), [this](ErrorCode error, std::size_t read) {
     readBusy_ = false;
+    for (std::size_t i = 0; i < read; ++i) {
+      if (readBuffer_[i] != peerByte(peerIsn + 1 + static_cast<std::uint32_t>(bytesRead_ + i))) ++bytesReadWrong_;
+    }
     bytesRead_ += read;
     if (error) {
       keepReading_ = false;

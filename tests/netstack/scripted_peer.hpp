@@ -66,6 +66,9 @@ class ScriptedPeer {
   void closeWrite();
   void close();
   std::size_t bytesRead() const { return bytesRead_; }
+  // Bytes read that differ from what the peer sent at their place in its
+  // stream (each segment's payload is made from its sequence numbers).
+  std::size_t bytesReadWrong() const { return bytesReadWrong_; }
   std::size_t bytesWritten() const { return bytesWritten_; }
 
   // TCP headers of what the network sent on the connection since the last call.
@@ -109,6 +112,7 @@ class ScriptedPeer {
   bool keepReading_ = false;
   bool ended_ = false;
   std::size_t bytesRead_ = 0;
+  std::size_t bytesReadWrong_ = 0;
   std::size_t bytesWritten_ = 0;
 };
 

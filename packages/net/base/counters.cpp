@@ -37,6 +37,7 @@ std::string describe(const Net& c) {
       {"segment_alloc_failures", &c.segmentAllocFailures},
       {"ooseq_queued", &c.outOfOrderQueued},
       {"ooseq_walked", &c.outOfOrderWalked},
+      {"chain_walked", &c.chainWalked},
       {"outside_window", &c.outsideWindow},
       {"window_updates", &c.windowUpdates},
       {"acks_sent", &c.acksSent},

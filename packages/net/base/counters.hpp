@@ -36,6 +36,7 @@ struct Net {
   Counter outOfOrderQueued;      // segments put into the out-of-sequence queue
   Counter outOfOrderWalked;      // entries visited while finding their place there
   Counter outsideWindow;         // data segments that started beyond the offered window
+  Counter chainWalked;           // buffers visited to find the end of a chain being joined to
   Counter windowUpdates;         // acknowledgements sent only to open the window
   // Acknowledgements leaving our TCP.
   Counter acksSent;

@@ -122,3 +122,4 @@
 #define LWIP_HOOK_TCP_OOSEQ_QUEUED() vornLwipCountOutOfOrder()
 #define LWIP_HOOK_TCP_OOSEQ_WALKED() vornLwipCountOutOfOrderWalked()
 #define LWIP_HOOK_TCP_OUTSIDE_WINDOW() vornLwipCountOutsideWindow()
+#define LWIP_HOOK_PBUF_CHAIN_WALKED(n) vornLwipCountChainWalked(n)

@@ -33,6 +33,7 @@ extern "C" void vornLwipCountMemFailed(void) { vorn::counters::net().segmentAllo
 extern "C" void vornLwipCountOutOfOrder(void) { vorn::counters::net().outOfOrderQueued.add(); }
 extern "C" void vornLwipCountOutOfOrderWalked(void) { vorn::counters::net().outOfOrderWalked.add(); }
 extern "C" void vornLwipCountOutsideWindow(void) { vorn::counters::net().outsideWindow.add(); }
+extern "C" void vornLwipCountChainWalked(uint32_t buffers) { vorn::counters::net().chainWalked.add(buffers); }
 
 extern "C" u32_t vornLwipTcpIsn(const ip_addr_t* localIp, u16_t localPort, const ip_addr_t* remoteIp,
                                 u16_t remotePort) {

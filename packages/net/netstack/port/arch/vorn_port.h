@@ -15,6 +15,7 @@ void vornLwipCountMemFailed(void);
 void vornLwipCountOutOfOrder(void);
 void vornLwipCountOutOfOrderWalked(void);
 void vornLwipCountOutsideWindow(void);
+void vornLwipCountChainWalked(uint32_t buffers);
 
 #ifdef __cplusplus
 }
