@@ -42,6 +42,15 @@ std::vector<Arrival> range(std::uint32_t from, std::uint32_t to) {
   return arrivals;
 }
 
+// Every index in [from, to) that is a multiple of `every`, or every other one.
+std::vector<Arrival> every(std::uint32_t from, std::uint32_t to, std::uint32_t step, bool multiples) {
+  std::vector<Arrival> arrivals;
+  for (std::uint32_t i = from; i < to; ++i) {
+    if ((i % step == 0) == multiples) arrivals.push_back({i});
+  }
+  return arrivals;
+}
+
 std::vector<Arrival> join(std::initializer_list<std::vector<Arrival>> parts) {
   std::vector<Arrival> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -59,6 +68,11 @@ TEST(OutOfOrder, SegmentsPastTheEndOfTheQueueAreAppendedAndSackedAsRuns) {
       // segments still go straight to the end.
       {"a hole filled before the tail grows on", join({range(1, 5), range(6, 100), range(5, 6), range(100, 180), range(0, 1)}),
        180, 10},
+      // The front stays missing while retransmissions fill the holes behind
+      // it in order: each walk starts where the one before placed its
+      // segment (from the front they would visit about 1,700).
+      {"holes refilled in order behind a missing front",
+       join({every(1, 200, 10, false), every(10, 200, 10, true), range(0, 1)}), 200, 200},
       // Swapped neighbours within the tail.
       {"swapped in the tail", join({range(1, 2), range(3, 4), range(2, 3), range(4, 8), range(0, 1)}), 8, 10},
       // A segment that overlaps the end of the queue is trimmed by the walk;
