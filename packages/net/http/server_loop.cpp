@@ -104,10 +104,12 @@ asio::awaitable<bool> ServerLoop::closeLongestIdleStranger() {
     if (strangers_.empty()) co_return false;
     longestIdle = strangers_.front().shared_from_this();
   }
-  // Its socket belongs to its own executor.
-  co_return co_await asio::co_spawn(
-      longestIdle->stream.get_executor(),
-      [self = shared_from_this(), longestIdle] { return self->closeIfStillStranger(longestIdle); }, use_awaitable);
+  // Its socket belongs to its own executor. The task is named before it is
+  // awaited: g++ 12 destroys a lambda made inside a co_await expression
+  // twice, which released this connection's reference one time too many.
+  auto closeThere = [self = shared_from_this(), longestIdle] { return self->closeIfStillStranger(longestIdle); };
+  auto closing = asio::co_spawn(longestIdle->stream.get_executor(), std::move(closeThere), use_awaitable);
+  co_return co_await std::move(closing);
 }
 
 asio::awaitable<bool> ServerLoop::closeIfStillStranger(std::shared_ptr<Connection> connection) {
