@@ -1,6 +1,7 @@
 // The relay binary's own life against the reference peer: status, stop,
 // idle exit with open tunnels and with slow forwarded transfers, a peer that
 // never answers, a full descriptor table, and memory given back.
+#include "e2e/process_figures.hpp"
 #include "e2e/relay_process.hpp"
 #include "testbed/require.hpp"
 
@@ -21,44 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::uint16_t echoPort = 7008;
-
-// User plus system CPU time of a process, from /proc.
-std::chrono::milliseconds cpuTimeOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends at the last ')': state is the
-  // first of them, utime the 12th and stime the 13th.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i)
-    if (i >= 12) ticks += std::stol(field);
-  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
-}
-
-// AddressSanitizer and ThreadSanitizer replace the allocator of the relay
-// they are built into (as this test is).
-#if defined(__has_feature)
-constexpr bool sanitizerOwnsTheHeap = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitizerOwnsTheHeap = true;
-#else
-constexpr bool sanitizerOwnsTheHeap = false;
-#endif
-
-// A line's number from /proc/PID/status, such as RssAnon in KiB.
-std::size_t statusFieldOf(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(name + ":")) return std::stoul(line.substr(name.size() + 1));
-  return 0;
-}
-
-std::size_t openFilesOf(int pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
-  return ec ? 0 : static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator{}));
-}
 
 // An origin on 127.0.0.1 for one exchange whose bytes move slowly: it
 // answers a GET with `pieces` pieces of a kilobyte, one every `gap`, and a
