@@ -1,5 +1,6 @@
 #include "engine_pair.hpp"
 
+#include "support/engine_config.hpp"
 #include "wireguard/messages.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@ namespace vorn::wireguard::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using vorn::testing::EngineConfigText;
 
 Endpoint endpoint(const char* address, std::uint16_t port) {
   return Endpoint(boost::asio::ip::make_address(address), port);
@@ -51,13 +53,12 @@ EnginePair::EnginePair(Timing timing, std::uint32_t seed, int keepaliveOfA)
       start_(now_.steady),
       random_(seed) {
   for (Node* node : {&a, &b}) EXPECT_TRUE(node->engine->up(now_));
-  const std::string configOfB =
-      "private_key=" + b.keys.privateHex + "\npublic_key=" + a.keys.publicHex + "\nallowed_ip=10.7.0.1/32\n";
-  std::string configOfA = "private_key=" + a.keys.privateHex + "\npublic_key=" + b.keys.publicHex +
-                          "\nendpoint=192.0.2.2:51821\nallowed_ip=10.7.0.2/32\n";
-  if (keepaliveOfA > 0) configOfA += "persistent_keepalive_interval=" + std::to_string(keepaliveOfA) + "\n";
-  EXPECT_TRUE(b.engine->ipcSet(now_, configOfB));
-  EXPECT_TRUE(a.engine->ipcSet(now_, configOfA));
+  const auto configOfB = EngineConfigText().privateKey(b.keys.privateHex).peer(a.keys.publicHex).allowedIp("10.7.0.1/32");
+  auto configOfA =
+      EngineConfigText().privateKey(a.keys.privateHex).peer(b.keys.publicHex).endpoint("192.0.2.2:51821").allowedIp("10.7.0.2/32");
+  if (keepaliveOfA > 0) configOfA.keepalive(keepaliveOfA);
+  EXPECT_TRUE(b.engine->ipcSet(now_, configOfB.text()));
+  EXPECT_TRUE(a.engine->ipcSet(now_, configOfA.text()));
 }
 
 void EnginePair::advance(Clock::duration by) {

@@ -2,6 +2,7 @@
 // an in-memory link between two engines: retries and giving up, rekeying,
 // keepalives, the end of a session's keys, cookies under load and roaming.
 #include "engine_pair.hpp"
+#include "support/engine_config.hpp"
 #include "wireguard/messages.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace vorn::wireguard::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using vorn::testing::EngineConfigText;
 
 Bytes32 keyOf(const std::string& hex) {
   Bytes32 key{};
@@ -288,8 +290,8 @@ TEST(EngineTime, PresharedKeysMustMatchForAHandshake) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EnginePair pair;
-    ASSERT_TRUE(pair.configure(pair.a, "public_key=" + pair.b.keys.publicHex + "\npreshared_key=" + c.ofA + "\n"));
-    ASSERT_TRUE(pair.configure(pair.b, "public_key=" + pair.a.keys.publicHex + "\npreshared_key=" + c.ofB + "\n"));
+    ASSERT_TRUE(pair.configure(pair.a, EngineConfigText().peer(pair.b.keys.publicHex).presharedKey(c.ofA).text()));
+    ASSERT_TRUE(pair.configure(pair.b, EngineConfigText().peer(pair.a.keys.publicHex).presharedKey(c.ofB).text()));
     pair.send(pair.a, fromA(2));
     pair.advance(100s);  // every retry
     EXPECT_EQ(pair.a.peerValue("last_handshake_time_sec") != "0", c.completes);

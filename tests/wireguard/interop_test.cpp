@@ -3,6 +3,7 @@
 #include "base/event_loop_thread.hpp"
 #include "ip_packets.hpp"
 #include "keys.hpp"
+#include "support/engine_config.hpp"
 #include "test_interface.hpp"
 #include "testbed/require.hpp"
 #include "wireguard/device.hpp"
@@ -57,13 +58,14 @@ class Interop : public ::testing::Test {
     device = std::make_unique<Device>(loop.executor(), iface, setup.timing);
     ASSERT_TRUE(device->Up());
     peerPublicHex = toHex(peer->peerKeys().publicKey);
-    std::string config = "private_key=" + toHex(ourKeys.privateKey) + "\npublic_key=" +
-                         setup.wrongPeerKey.value_or(peerPublicHex) + "\n";
-    if (setup.ourPsk) config += "preshared_key=" + *setup.ourPsk + "\n";
-    config += "endpoint=" + (setup.endpointV6 ? peer->endpointV6() : peer->endpoint()) + "\n" +
-              "persistent_keepalive_interval=25\nallowed_ip=" + peer->innerPrefixV4() + "\n" +
-              "allowed_ip=" + peer->innerPrefixV6() + "\n";
-    auto applied = device->IpcSet(config);
+    vorn::testing::EngineConfigText config;
+    config.privateKey(toHex(ourKeys.privateKey)).peer(setup.wrongPeerKey.value_or(peerPublicHex));
+    if (setup.ourPsk) config.presharedKey(*setup.ourPsk);
+    config.endpoint(setup.endpointV6 ? peer->endpointV6() : peer->endpoint())
+        .keepalive(25)
+        .allowedIp(peer->innerPrefixV4())
+        .allowedIp(peer->innerPrefixV6());
+    auto applied = device->IpcSet(config.text());
     ASSERT_TRUE(applied) << applied.error().text;
   }
 

@@ -3,6 +3,7 @@
 // run engines over loopback UDP.
 #include "base/event_loop_thread.hpp"
 #include "keys.hpp"
+#include "support/engine_config.hpp"
 #include "test_interface.hpp"
 #include "wireguard/device.hpp"
 
@@ -37,16 +38,18 @@ struct Side {
   std::unique_ptr<Device> device;
 };
 
-inline std::string peerConfig(const HexKeys& peer, std::uint16_t port, const std::string& allowed, int keepalive = 0) {
-  std::string text = "public_key=" + peer.publicHex + "\n";
-  if (port != 0) text += "endpoint=127.0.0.1:" + std::to_string(port) + "\n";
-  text += "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
+// A peer on loopback (no endpoint for port 0), after what `text` holds.
+inline std::string peerConfig(vorn::testing::EngineConfigText text, const HexKeys& peer, std::uint16_t port,
+                              const std::string& allowed, int keepalive = 0) {
+  text.peer(peer.publicHex);
+  if (port != 0) text.endpoint("127.0.0.1:" + std::to_string(port));
+  text.keepalive(keepalive);
   for (std::size_t start = 0; start < allowed.size();) {
     const std::size_t comma = std::min(allowed.find(',', start), allowed.size());
-    text += "allowed_ip=" + allowed.substr(start, comma - start) + "\n";
+    text.allowedIp(allowed.substr(start, comma - start));
     start = comma + 1;
   }
-  return text;
+  return text.text();
 }
 
 template <class F>

@@ -27,12 +27,10 @@ class LoopbackPair : public ::testing::Test {
     b = std::make_unique<Side>();
     ASSERT_TRUE(a->device->Up());
     ASSERT_TRUE(b->device->Up());
-    ASSERT_TRUE(b->device->IpcSet("private_key=" + b->keys.privateHex + "\n" +
-                                  peerConfig(a->keys, 0, "10.7.0.1/32,fd00:7::1/128")));
-    ASSERT_TRUE(a->device->IpcSet("private_key=" + a->keys.privateHex + "\n" + "public_key=" + b->keys.publicHex +
-                                  "\nendpoint=127.0.0.1:" + std::to_string(b->port()) +
-                                  "\npersistent_keepalive_interval=25\n" +
-                                  "allowed_ip=10.7.0.0/24\nallowed_ip=fd00:7::/64\n"));
+    ASSERT_TRUE(b->device->IpcSet(peerConfig(vorn::testing::EngineConfigText().privateKey(b->keys.privateHex), a->keys,
+                                             0, "10.7.0.1/32,fd00:7::1/128")));
+    ASSERT_TRUE(a->device->IpcSet(peerConfig(vorn::testing::EngineConfigText().privateKey(a->keys.privateHex), b->keys,
+                                             b->port(), "10.7.0.0/24,fd00:7::/64", 25)));
   }
 
   bool handshakeDone() { return a->lastHandshake(b->keys.publicHex) > 0 && b->lastHandshake(a->keys.publicHex) > 0; }

@@ -17,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
+using vorn::testing::EngineConfigText;
 
 // A plain UDP socket on loopback that stands where a peer would be.
 class RawPeer {
@@ -57,10 +58,10 @@ class WireInput : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(b.device->Up());
-    ASSERT_TRUE(b.device->IpcSet("private_key=" + b.keys.privateHex + "\n" + peerConfig(a.keys, 0, "10.7.0.1/32")));
+    ASSERT_TRUE(b.device->IpcSet(peerConfig(EngineConfigText().privateKey(b.keys.privateHex), a.keys, 0, "10.7.0.1/32")));
     ASSERT_TRUE(a.device->Up());
-    ASSERT_TRUE(a.device->IpcSet("private_key=" + a.keys.privateHex + "\n" +
-                                 peerConfig(b.keys, raw.port(), "10.7.0.0/24", 25)));
+    ASSERT_TRUE(a.device->IpcSet(
+        peerConfig(EngineConfigText().privateKey(a.keys.privateHex), b.keys, raw.port(), "10.7.0.0/24", 25)));
     auto initiation = raw.receive(2s);
     ASSERT_TRUE(initiation && isType(*initiation, wire::Type::initiation));
     captured = *initiation;
@@ -119,7 +120,8 @@ TEST_F(WireInput, MalformedDatagramsAreDroppedSilently) {
   EXPECT_EQ(answersFromB(), 0);
 
   // B still works: A now reaches it directly.
-  ASSERT_TRUE(a.device->IpcSet("public_key=" + b.keys.publicHex + "\nendpoint=127.0.0.1:" + std::to_string(b.port()) + "\n"));
+  ASSERT_TRUE(
+      a.device->IpcSet(EngineConfigText().peer(b.keys.publicHex).endpoint("127.0.0.1:" + std::to_string(b.port())).text()));
   a.iface->inject(udpDatagram(address("10.7.0.1"), 1, address("10.7.0.2"), 2, "still here"));
   EXPECT_TRUE(b.iface->waitFor([](const Packet& p) { return udpPayloadTo(p, 2).has_value(); }, 3s));
 }

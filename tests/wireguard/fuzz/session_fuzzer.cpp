@@ -15,6 +15,7 @@
 // counter of a session at most once, cut to the packet's own length and with
 // a source the peer may use; and what it sends opens with the keys of one of
 // the peer's sessions, at rising counters.
+#include "support/engine_config.hpp"
 #include "wireguard/cookie.hpp"
 #include "wireguard/engine.hpp"
 #include "wireguard/keys.hpp"
@@ -185,12 +186,15 @@ class Harness {
   // would be a fault of the harness, not of the input).
   enum class Start { byPeer, byPacket, byKeepalive };
   bool handshake(Start start) {
-    std::string config = "private_key=" + testing::toHex(keys_.engine.privateKey.view()) + "\npublic_key=" +
-                         testing::toHex(keys_.peer.publicKey) + "\nallowed_ip=10.9.0.2/32\nallowed_ip=fd00:9::2/128\n";
-    if (start != Start::byPeer) config += "endpoint=192.0.2.1:51820\n";
+    vorn::testing::EngineConfigText config;
+    config.privateKey(testing::toHex(keys_.engine.privateKey.view()))
+        .peer(testing::toHex(keys_.peer.publicKey))
+        .allowedIp("10.9.0.2/32")
+        .allowedIp("fd00:9::2/128");
+    if (start != Start::byPeer) config.endpoint("192.0.2.1:51820");
     // A persistent keepalive starts a handshake at once, with an empty packet waiting.
-    if (start == Start::byKeepalive) config += "persistent_keepalive_interval=25\n";
-    if (!engine_->ipcSet(now_, config)) return false;
+    if (start == Start::byKeepalive) config.keepalive(25);
+    if (!engine_->ipcSet(now_, config.text())) return false;
     if (start == Start::byPeer) return initiate();
     if (start == Start::byPacket) {
       const std::array<std::uint8_t, 20> toPeer{0x45, 0, 0, 20, 0, 0, 0, 0, 64, 0xfd, 0, 0, 10, 9, 0, 1, 10, 9, 0, 2};
