@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/relay_document.hpp"
 #include "testbed/slot.hpp"
 #include "testbed/require.hpp"
 
@@ -43,12 +44,6 @@ std::string randomHex(std::size_t bytes) {
     out += digits[b & 15];
   }
   return out;
-}
-
-std::string jsonList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
-  return out + "]";
 }
 
 Result<std::string> checked(const std::vector<std::string>& argv) {
@@ -106,12 +101,17 @@ struct Relay {
 std::unique_ptr<Relay> launchRelay(const testbed::KeyPair& ours, const testbed::Peer& peer,
                                    const std::string& password) {
   auto relay = std::make_unique<Relay>();
-  relay->child.write("{\"name\":\"browser\",\"privateKey\":\"" + ours.privateBase64 +
-                     "\",\"addresses\":" + jsonList({peer.ourInnerV4() + "/24", peer.ourInnerV6()}) +
-                     ",\"dns\":" + jsonList({peer.peerInnerV4()}) + ",\"peers\":[{\"publicKey\":\"" +
-                     peer.peerKeys().publicBase64 + "\",\"endpoint\":\"" + peer.endpoint() +
-                     "\",\"allowedIPs\":" + jsonList({peer.innerPrefixV4(), peer.innerPrefixV6()}) +
-                     "}],\"password\":\"" + password + "\"}");
+  const testing::RelayDocument document{
+      .name = "browser",
+      .privateKey = ours.privateBase64,
+      .addresses = {peer.ourInnerV4() + "/24", peer.ourInnerV6()},
+      .dns = {peer.peerInnerV4()},
+      .peers = {{.publicKey = peer.peerKeys().publicBase64,
+                 .endpoint = peer.endpoint(),
+                 .allowedIPs = {peer.innerPrefixV4(), peer.innerPrefixV6()}}},
+      .password = password,
+  };
+  relay->child.write(document.text());
   relay->child.closeInput();
   relay->reply = relay->child.readLine().value_or("");
   if (auto at = relay->reply.find("\"port\":"); at != std::string::npos) relay->port = std::stoi(relay->reply.substr(at + 7));
@@ -259,7 +259,7 @@ TEST(Browser, LoadsHttpAndHttpsPagesByTunnelNames) {
   const std::string plan =
       "{\"playwright\":\"" + std::string(VORN_PLAYWRIGHT_DIR) + "\",\"proxy\":\"" + proxy +
       "\",\"deadEnd\":\"http://127.0.0.1:" + std::to_string(deadEnd.port()) + "\",\"spki\":\"" + *spki +
-      "\",\"hosts\":" + jsonList({httpName, httpsName, untrustedName}) + ",\"pages\":[{\"url\":\"http://" + httpName +
+      "\",\"hosts\":" + testing::jsonStringList({httpName, httpsName, untrustedName}) + ",\"pages\":[{\"url\":\"http://" + httpName +
       "/\",\"marker\":\"" + httpMarker + "\"},{\"url\":\"https://" + httpsName + "/\",\"marker\":\"" + httpsMarker +
       "\",\"subject\":\"" + httpsName + "\",\"issuer\":\"" + caName + "\"}],\"refused\":[{\"url\":\"https://" +
       untrustedName + ":8443/\",\"error\":\"ERR_CERT_AUTHORITY_INVALID\"}]}";

@@ -1,17 +1,13 @@
 #include "e2e/relay_process.hpp"
 
+#include "support/relay_document.hpp"
+
 #include <sodium.h>
 
 #include <cstdio>
 
 namespace vorn::e2e {
 namespace {
-
-std::string jsonList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
-  return out + "]";
-}
 
 std::string randomPassword() {
   unsigned char bytes[18];
@@ -54,14 +50,17 @@ RelayProcess::RelayProcess(const RelayOptions& options) : child_(relayCommand(op
 
 std::unique_ptr<RelayProcess> RelayProcess::launch(const testbed::KeyPair& ours, const RelayOptions& o) {
   std::unique_ptr<RelayProcess> relay(new RelayProcess(o));
-  std::string document = "{\"name\":\"" + o.name + "\",\"privateKey\":\"" + ours.privateBase64 +
-                         "\",\"addresses\":" + jsonList(o.addresses) + ",\"dns\":" + jsonList(o.dns) +
-                         ",\"peers\":[{\"publicKey\":\"" + o.peerPublicKey + "\",\"endpoint\":\"" + o.endpoint +
-                         "\",\"allowedIPs\":" + jsonList(o.allowedIPs) +
-                         (o.presharedKey.empty() ? "" : ",\"presharedKey\":\"" + o.presharedKey + "\"") +
-                         "}],\"password\":\"" + relay->password_ +
-                         "\",\"idleSeconds\":" + std::to_string(o.idleSeconds) + "}";
-  relay->child_.write(document);
+  const testing::RelayDocument document{
+      .name = o.name,
+      .privateKey = ours.privateBase64,
+      .addresses = o.addresses,
+      .dns = o.dns,
+      .peers = {{.publicKey = o.peerPublicKey, .endpoint = o.endpoint, .allowedIPs = o.allowedIPs,
+                 .presharedKey = o.presharedKey}},
+      .password = relay->password_,
+      .idleSeconds = o.idleSeconds,
+  };
+  relay->child_.write(document.text());
   relay->child_.closeInput();
   relay->reply_ = relay->child_.readLine().value_or("");
   auto at = relay->reply_.find("\"port\":");
