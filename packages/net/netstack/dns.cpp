@@ -60,12 +60,12 @@ class UdpExchange final : public Stack::Member, public std::enable_shared_from_t
     if (error != ERR_OK) return finish(fail(error == ERR_RTE ? "no route to the DNS server" : lwip_strerr(error)));
     timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this()](const ErrorCode& e) {
-      if (!e) self->finish(fail("no answer"));
+      if (!e) self->finish(fail(ErrorKind::NoAnswer, "no answer"));
     });
   }
 
   void abandon(const char* reason) { finish(fail(reason)); }
-  void networkClosed() override { finish(fail("the tunnel network is closed")); }
+  void networkClosed() override { finish(fail(ErrorKind::Closed, "the tunnel network is closed")); }
 
  private:
   static void onReceive(void* arg, udp_pcb*, pbuf* packet, const ip_addr_t* from, u16_t port) {
@@ -163,15 +163,15 @@ asio::awaitable<Result<std::vector<IpAddress>>> resolve(std::shared_ptr<Stack> s
       if (failed[index]) continue;
       const IpAddress& server = servers[index];
       const auto now = steady_clock::now();
-      if (now >= deadline) co_return fail(lookupError(name, lastError + " before the deadline"));
+      if (now >= deadline) co_return fail(ErrorKind::TimedOut, lookupError(name, lastError + " before the deadline"));
       const Deadline attemptDeadline = deadline - now < perAttempt ? deadline : now + perAttempt;
       auto reply = co_await asyncUdpExchange(stack, server, *query, attemptDeadline, asio::use_awaitable);
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        co_return fail(lookupError(name, "operation cancelled"));
+        co_return fail(ErrorKind::Cancelled, lookupError(name, "operation cancelled"));
       }
-      if (stack->isClosed()) co_return fail(lookupError(name, "the tunnel network is closed"));
+      if (stack->isClosed()) co_return fail(ErrorKind::Closed, lookupError(name, "the tunnel network is closed"));
       if (!reply) {
-        if (reply.error().text != "no answer") lastError = reply.error().text;
+        if (reply.error().kind != ErrorKind::NoAnswer) lastError = reply.error().text;
         continue;
       }
       auto parsed = parseReply(*reply, type, id);
@@ -183,7 +183,9 @@ asio::awaitable<Result<std::vector<IpAddress>>> resolve(std::shared_ptr<Stack> s
         lastError = parsed.error().text;
         continue;
       }
-      if (parsed->rcode == DnsReply::nameError) co_return fail(lookupError(name, "no such host"));
+      if (parsed->rcode == DnsReply::nameError) {
+        co_return fail(ErrorKind::NoSuchHost, lookupError(name, "no such host"));
+      }
       if (parsed->rcode != DnsReply::noError || parsed->truncated) {
         // A server that refuses or fails has answered: asking it again
         // before the deadline would only delay the caller's next resolver.
@@ -228,14 +230,15 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> exchangeOverStream(Conn conn,
   }
   timer.cancel();
   stream->close();
-  if (error) co_return fail(steady_clock::now() >= deadline ? "no answer" : error.message());
+  if (error && steady_clock::now() >= deadline) co_return fail(ErrorKind::NoAnswer, "no answer");
+  if (error) co_return fail(error.message());
   co_return reply;
 }
 
 asio::awaitable<Result<std::vector<IpAddress>>> lookupHost(std::shared_ptr<Stack> stack, std::string name,
                                                            Deadline deadline) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (stack->isClosed()) co_return fail(lookupError(name, "the tunnel network is closed"));
+  if (stack->isClosed()) co_return fail(ErrorKind::Closed, lookupError(name, "the tunnel network is closed"));
   if (!isDomainName(name)) co_return fail(lookupError(name, "not a valid domain name"));
   if (stack->dnsServers().empty()) co_return fail(lookupError(name, "no DNS servers are configured"));
   const std::string qualified = name.ends_with('.') ? name : name + ".";

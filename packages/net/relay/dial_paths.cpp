@@ -95,7 +95,7 @@ asio::awaitable<Result<Conn>> RealPaths::DialDirect(IpAddress address, std::uint
         co_return waited;
       };
       auto outcome = co_await untilDeadline(writable(), deadline);
-      if (!outcome) co_return fail(target + ": i/o timeout");
+      if (!outcome) co_return fail(ErrorKind::TimedOut, target + ": i/o timeout");
       if (*outcome) co_return fail(target + ": " + outcome->message());
       ready.revents = POLLERR;  // the outcome is read below
     }

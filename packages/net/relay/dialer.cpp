@@ -60,7 +60,7 @@ asio::awaitable<Result<AddressList>> Dialer::resolve(Deadline deadline, std::str
   // Equal names share one entry, and the DNS servers are asked for the form
   // they know.
   const auto name = lookupName(host);
-  if (!name) co_return fail("lookup " + host + ": no such host");
+  if (!name) co_return fail(ErrorKind::NoSuchHost, "lookup " + host + ": no such host");
   std::optional<cached> entry;
   {
     std::lock_guard lock(mu_);
@@ -84,9 +84,9 @@ asio::awaitable<Result<AddressList>> Dialer::resolve(Deadline deadline, std::str
 
 asio::awaitable<Result<std::vector<IpAddress>>> Dialer::systemLookup(Deadline deadline, std::string host,
                                                                      std::string name) {
-  if (now() >= deadline) co_return fail("lookup " + host + ": i/o timeout");
+  if (now() >= deadline) co_return fail(ErrorKind::TimedOut, "lookup " + host + ": i/o timeout");
   auto answer = co_await paths_->LookupOnHost(std::move(name), deadline);
-  if (!answer) co_return fail("lookup " + host + ": i/o timeout");
+  if (!answer) co_return fail(ErrorKind::TimedOut, "lookup " + host + ": i/o timeout");
   if (!*answer) co_return fail("lookup " + host + ": " + answer->error().text);
   co_return std::move(**answer);
 }
