@@ -1,8 +1,10 @@
 #include "testbed/wireguard_device.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -10,6 +12,25 @@
 #include "testbed/slot.hpp"
 
 namespace vorn::testbed {
+
+namespace {
+
+// The control socket's file appears at bind, a moment before it listens; a
+// `wg` run in between is refused, falls back to the kernel's interface and
+// fails. Ready means a connection is accepted.
+bool acceptsConnections(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<WireguardDevice>> WireguardDevice::start(const Namespace& ns, std::string name) {
   std::unique_ptr<WireguardDevice> device(new WireguardDevice(ns, std::move(name)));
@@ -32,7 +53,7 @@ Result<void> WireguardDevice::launch() {
   if (!process) return std::unexpected(process.error());
   process_ = std::move(*process);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(socketPath())) {
+  while (!acceptsConnections(socketPath())) {
     if (!process_->running() || std::chrono::steady_clock::now() >= deadline) {
       std::string output = process_->output();
       stop();
