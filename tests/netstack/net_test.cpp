@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <future>
+#include <memory>
+
 namespace vorn::netstack {
 namespace {
 
@@ -122,11 +125,19 @@ TEST_F(NetTest, AHundredNetworksLeaveNoMemoryBehind) {
   auto cycle = [&] {
     auto net = Net::Create(tunnel.executor(), {ip("10.0.0.2"), ip("fd00:1::2")}, {ip("10.0.0.53")}, 1420);
     ASSERT_TRUE(net);
-    (*net)->interface()->setOutboundSink([](std::span<const std::uint8_t>) {});
-    // A dial and a lookup pending when the network closes.
+    // A dial and a lookup pending when the network closes: each is under way
+    // once its first packet (the SYN, the query) has left.
+    auto bothSent = std::make_shared<std::promise<void>>();
+    auto watch = [bothSent, tcp = false, udp = false](std::span<const std::uint8_t> packet) mutable {
+      if (packet.size() < 20 || (packet[0] >> 4) != 4 || (tcp && udp)) return;
+      tcp = tcp || packet[9] == 6;
+      udp = udp || packet[9] == 17;
+      if (tcp && udp) bothSent->set_value();
+    };
+    (*net)->interface()->setOutboundSink(std::move(watch));
     auto dial = asio::co_spawn(client.executor(), (*net)->DialTCP(ip("10.9.9.9"), 80, noDeadline), asio::use_future);
     auto lookup = asio::co_spawn(client.executor(), (*net)->LookupHost("host.example", noDeadline), asio::use_future);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(bothSent->get_future().wait_for(10s), std::future_status::ready);
     (*net)->Close();
     auto dialed = dial.get();
     ASSERT_FALSE(dialed);
