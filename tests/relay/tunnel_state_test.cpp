@@ -111,13 +111,6 @@ class SilentInterface : public PacketInterface {
   void close() override {}
 };
 
-std::string hexOf(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) (out += digits[bytes[i] >> 4]) += digits[bytes[i] & 15];
-  return out;
-}
-
 // A UDP socket on 127.0.0.1 standing in for the peer at its new address.
 struct NewAddress {
   NewAddress() {
@@ -137,77 +130,90 @@ struct NewAddress {
   std::uint16_t port = 0;
 };
 
+// Our engine with fresh keys and one peer that never answers, and the
+// socket that stands for the peer's new address.
+class EndpointWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    randombytes_buf(ours_, sizeof ours_);
+    randombytes_buf(theirs_, sizeof theirs_);
+    unsigned char theirPublic[32];
+    crypto_scalarmult_base(theirPublic, theirs_);
+    peerKey = hexOf(theirPublic);
+  }
+  void TearDown() override {
+    if (device) device->Close();
+    sodium_memzero(ours_, sizeof ours_);
+    sodium_memzero(theirs_, sizeof theirs_);
+  }
+
+  static std::string hexOf(const unsigned char (&key)[32]) {
+    char text[65];
+    sodium_bin2hex(text, sizeof text, key, sizeof key);
+    return text;
+  }
+  void startDevice(const wireguard::Timing& timing) {
+    device = std::make_shared<wireguard::Device>(loop.executor(), std::make_shared<SilentInterface>(), timing);
+    ASSERT_TRUE(device->Up());
+  }
+  void configurePeerAt(const std::string& endpoint, long long keepalive) {
+    EngineConfigText config;
+    config.privateKey(hexOf(ours_)).peer(peerKey).endpoint(endpoint).keepalive(keepalive);
+    ASSERT_TRUE(device->IpcSet(config.text()));
+  }
+  // The next datagram at the new address is an initiation.
+  void expectAnInitiationAtTheNewAddress() {
+    std::uint8_t datagram[256];
+    ASSERT_EQ(::recv(moved.fd, datagram, sizeof datagram, 0), 148) << "no initiation reached the new address";
+    EXPECT_EQ(datagram[0], 1);
+  }
+
+  NewAddress moved;
+  const std::string port = std::to_string(moved.port);
+  std::string peerKey;
+  EventLoopThread loop;
+  std::shared_ptr<wireguard::Device> device;
+
+ private:
+  unsigned char ours_[32];
+  unsigned char theirs_[32];
+};
+
 // The engine sends to 127.0.0.2, where nobody answers; its configured name,
 // localhost, now gives 127.0.0.1. With the limits shortened, the watch looks
 // the name up once the retries have gone unanswered long enough and the next
 // initiation arrives at the new address.
-TEST(EndpointWatch, MovesASilentPeerToTheAddressItsNameGivesNow) {
-  ASSERT_GE(sodium_init(), 0);
-  unsigned char ours[32], theirs[32], theirPublic[32];
-  randombytes_buf(ours, sizeof ours);
-  randombytes_buf(theirs, sizeof theirs);
-  crypto_scalarmult_base(theirPublic, theirs);
-  NewAddress moved;
-  const std::string port = std::to_string(moved.port);
-
-  EventLoopThread loop;
+TEST_F(EndpointWatchTest, MovesASilentPeerToTheAddressItsNameGivesNow) {
   wireguard::Timing timing;
   timing.rekeyTimeout = std::chrono::milliseconds(100);
   timing.rekeyTimeoutJitter = std::chrono::milliseconds(0);
-  auto dev = std::make_shared<wireguard::Device>(loop.executor(), std::make_shared<SilentInterface>(), timing);
-  ASSERT_TRUE(dev->Up());
-  const std::string peerKey = hexOf(theirPublic, sizeof theirPublic);
+  startDevice(timing);
   const ReResolvePolicy::Limits quick{std::chrono::milliseconds(300), std::chrono::seconds(1)};
-  auto watch = std::make_shared<EndpointWatch>(loop.executor(), dev,
-                                               std::vector<NamedEndpoint>{{peerKey, "localhost:" + port}}, quick);
+  auto watch = std::make_shared<EndpointWatch>(
+      loop.executor(), device, std::vector<NamedEndpoint>{{peerKey, "localhost:" + port}}, quick);
   watch->start();
-  const auto config =
-      EngineConfigText().privateKey(hexOf(ours, sizeof ours)).peer(peerKey).endpoint("127.0.0.2:" + port).keepalive(1);
-  ASSERT_TRUE(dev->IpcSet(config.text()));
+  configurePeerAt("127.0.0.2:" + port, 1);
 
-  std::uint8_t datagram[256];
-  const ssize_t got = ::recv(moved.fd, datagram, sizeof datagram, 0);
-  ASSERT_EQ(got, 148) << "no initiation reached the new address";
-  EXPECT_EQ(datagram[0], 1);
-  auto dump = dev->IpcGet();
+  expectAnInitiationAtTheNewAddress();
+  auto dump = device->IpcGet();
   ASSERT_TRUE(dump);
   EXPECT_NE(dump->find("endpoint=127.0.0.1:" + port + "\n"), std::string::npos);
   sodium_memzero(dump->data(), dump->size());
   watch->stop();
-  dev->Close();
-  sodium_memzero(ours, sizeof ours);
-  sodium_memzero(theirs, sizeof theirs);
 }
 
 // What the watch relies on in the engine: moving a peer whose initiations go
 // unanswered sends the next one to the new address at once. The retry time
 // is an hour here, so only the move itself can make it leave.
-TEST(EndpointWatch, AMovedPeerIsSentAnInitiationAtOnce) {
-  ASSERT_GE(sodium_init(), 0);
-  unsigned char ours[32], theirs[32], theirPublic[32];
-  randombytes_buf(ours, sizeof ours);
-  randombytes_buf(theirs, sizeof theirs);
-  crypto_scalarmult_base(theirPublic, theirs);
-  NewAddress moved;
-  const std::string port = std::to_string(moved.port);
-
-  EventLoopThread loop;
+TEST_F(EndpointWatchTest, AMovedPeerIsSentAnInitiationAtOnce) {
   wireguard::Timing timing;
   timing.rekeyTimeout = std::chrono::hours(1);
-  auto dev = std::make_shared<wireguard::Device>(loop.executor(), std::make_shared<SilentInterface>(), timing);
-  ASSERT_TRUE(dev->Up());
-  const std::string peerKey = hexOf(theirPublic, sizeof theirPublic);
-  const auto config =
-      EngineConfigText().privateKey(hexOf(ours, sizeof ours)).peer(peerKey).endpoint("127.0.0.2:" + port).keepalive(25);
-  ASSERT_TRUE(dev->IpcSet(config.text()));
-  ASSERT_TRUE(dev->IpcSet(EngineConfigText().peer(peerKey).updateOnly().endpoint("127.0.0.1:" + port).text()));
+  startDevice(timing);
+  configurePeerAt("127.0.0.2:" + port, 25);
+  ASSERT_TRUE(device->IpcSet(EngineConfigText().peer(peerKey).updateOnly().endpoint("127.0.0.1:" + port).text()));
 
-  std::uint8_t datagram[256];
-  ASSERT_EQ(::recv(moved.fd, datagram, sizeof datagram, 0), 148) << "no initiation reached the new address";
-  EXPECT_EQ(datagram[0], 1);
-  dev->Close();
-  sodium_memzero(ours, sizeof ours);
-  sodium_memzero(theirs, sizeof theirs);
+  expectAnInitiationAtTheNewAddress();
 }
 
 }  // namespace
