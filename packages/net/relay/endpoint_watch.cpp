@@ -4,6 +4,7 @@
 #include "wireguard/device.hpp"
 
 #include <boost/asio/post.hpp>
+#include <sodium.h>
 
 #include <algorithm>
 #include <system_error>
@@ -14,15 +15,11 @@ namespace {
 
 namespace asio = boost::asio;
 
+// A public key in the engine's text form, to find the peer's entry by.
 std::string hexOf(const std::array<std::uint8_t, 32>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  char text[2 * 32 + 1];
+  sodium_bin2hex(text, sizeof text, bytes.data(), bytes.size());
+  return text;
 }
 
 // The form resolveEndpoint gives, so that the two compare as text.
