@@ -5,6 +5,7 @@
 #include "relay/config.hpp"
 #include "relay/run.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -51,18 +52,37 @@ class Input {
   std::size_t size_ = 0;
 };
 
-// One write of object and line feed, then standard output is closed. Failures
-// are ignored; a closed reading end ends the process by SIGPIPE as usual.
+// Where the reply goes: a private copy of the parent's standard output, while
+// /dev/null takes descriptor 1. A client's socket must never land on 1 once
+// the reply is out, where a stray write to standard output would reach it, and
+// the parent sees the reply end when the copy closes.
+int replyChannel = STDOUT_FILENO;
+
+void setReplyChannelAside() {
+  const int copy = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return;  // the parent gave no standard output
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0 || dup2(null, STDOUT_FILENO) != STDOUT_FILENO) {
+    close(copy);
+  } else {
+    replyChannel = copy;
+  }
+  if (null >= 0) close(null);
+}
+
+// One write of object and line feed, then the reply channel is closed.
+// Failures are ignored; a closed reading end ends the process by SIGPIPE as
+// usual.
 void reply(std::string object) {
   object += '\n';
   std::size_t done = 0;
   while (done < object.size()) {
-    ssize_t n = write(STDOUT_FILENO, object.data() + done, object.size() - done);
+    ssize_t n = write(replyChannel, object.data() + done, object.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  close(STDOUT_FILENO);
+  close(replyChannel);
 }
 
 [[noreturn]] void failWith(const std::string& text) {
@@ -97,6 +117,7 @@ void boundArenas() { mallopt(M_ARENA_MAX, 2); }
 }  // namespace
 
 int main() {
+  setReplyChannelAside();
   keepMemoryPrivate();
   raiseFileLimit();
   boundArenas();

@@ -254,6 +254,9 @@ TEST_F(Lifecycle, RaisesItsOpenFileSoftLimitToTheHardLimit) {
 TEST_F(Lifecycle, AFullDescriptorTableNeitherSpinsNorStarvesANewClient) {
   auto relay = RelayProcess::launch(ours_, options(0));
   ASSERT_NE(relay->port(), 0) << relay->reply();
+  // The reply channel's close is the relay's last change to its table before
+  // clients come; counting before it could see one descriptor too many.
+  EXPECT_EQ(relay->child().readRest(10s), "");
   constexpr rlim_t limit = 64;
   const rlimit low{limit, limit};
   ASSERT_EQ(prlimit(relay->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
@@ -270,6 +273,8 @@ TEST_F(Lifecycle, AFullDescriptorTableNeitherSpinsNorStarvesANewClient) {
     ASSERT_EQ(answer->status, 407);
   }
   ASSERT_EQ(openFilesOf(relay->pid()), limit);
+  // Standard output is held by /dev/null, never by a client's socket.
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(relay->pid()) + "/fd/1"), "/dev/null");
 
   // New clients are served while the table stays full and none of the idle
   // ones has left: each takes the place of the longest idle.
