@@ -1,5 +1,6 @@
 // The idle watch on a manual clock: when it closes, when it trims, and the
 // limits a configuration can ask for.
+#include "manual_time.hpp"
 #include "relay/idle.hpp"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Step = IdleWatch::Step;
-
-class ManualTime final : public TimeSource {
- public:
-  std::chrono::nanoseconds now() const override { return now_; }
-  void set(std::chrono::nanoseconds at) { now_ = at; }
-
- private:
-  std::chrono::nanoseconds now_{123s};  // an arbitrary start, as the steady clock's is
-};
+using testing::ManualTime;
 
 TEST(IdleLimit, SecondsBecomeALimitThatNeverWraps) {
   struct Case {

@@ -2,7 +2,7 @@
 // A manual clock and dial paths that answer from a script and write down
 // what they were asked and by when, for the dialler's and the proxy's rules.
 #include "relay/dial_paths.hpp"
-#include "relay/time_source.hpp"
+#include "manual_time.hpp"
 
 #include <atomic>
 #include <map>
@@ -11,17 +11,6 @@
 #include <vector>
 
 namespace vorn::testing {
-
-// Starts at the steady clock's present, so that deadlines read from it also
-// mean something to the real timers underneath; moves only when told.
-class ManualTime final : public relay::TimeSource {
- public:
-  std::chrono::nanoseconds now() const override { return std::chrono::nanoseconds(now_.load()); }
-  void advance(std::chrono::nanoseconds by) { now_ += by.count(); }
-
- private:
-  std::atomic<std::int64_t> now_{std::chrono::steady_clock::now().time_since_epoch().count()};
-};
 
 class ScriptedPaths final : public relay::DialPaths {
  public:
