@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -28,6 +29,10 @@ constexpr std::size_t slotSize = 65536;
 // come in batches sends that much in bursts: with 4 MiB the socket dropped
 // datagrams on a 40 ms path. Only what waits takes memory.
 constexpr int socketBufferBytes = 16 << 20;
+// The kernel's limits on one segmented message: its segment count
+// (UDP_MAX_SEGMENTS) and the payload one IP packet could carry.
+constexpr std::size_t maxSegments = 64;
+constexpr std::size_t maxSegmentedBytes = 65507;
 // Attempts to find a port free in both families when the system chooses.
 constexpr int portAttempts = 100;
 
@@ -53,13 +58,28 @@ struct UdpBind::Socket {
     Endpoint to;
   };
 
-  explicit Socket(asio::any_io_executor executor)
-      : socket(std::move(executor)), inbound(std::make_unique_for_overwrite<std::uint8_t[]>(batchSize * slotSize)) {
+  // One message of a flush: `count` queued datagrams from `first` on.
+  struct Message {
+    std::size_t first;
+    std::size_t count;
+  };
+
+  Socket(asio::any_io_executor executor, SendBatch send)
+      : socket(std::move(executor)),
+        inbound(std::make_unique_for_overwrite<std::uint8_t[]>(batchSize * slotSize)),
+        sendBatch(send) {
     outbound.reserve(batchSize * 2048);
     queue.reserve(batchSize);
   }
 
   void flush();
+  // How many queued datagrams from `first` on can leave as one segmented
+  // message: all of the first one's size and endpoint, but the last may be
+  // shorter, as the kernel cuts the message.
+  std::size_t runFrom(std::size_t first) const;
+  // Lays out the messages for the queued datagrams from `first` on; returns
+  // how many.
+  std::size_t prepare(std::size_t first);
   void noteOverflows(msghdr& received);
 
   udp::socket socket;
@@ -79,29 +99,84 @@ struct UdpBind::Socket {
   std::vector<Queued> queue;
   std::array<iovec, batchSize> outVectors;
   std::array<mmsghdr, batchSize> outHeaders;
+  std::array<Message, batchSize> outMessages;
+  struct alignas(cmsghdr) SegmentControl {
+    std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  std::array<SegmentControl, batchSize> outControls;
+  SendBatch sendBatch;
+  // Cleared for good once the kernel refuses a segmented message.
+  bool segmenting = true;
   bool flushPosted = false;
 };
 
-void UdpBind::Socket::flush() {
-  const std::size_t count = queue.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    outVectors[i] = {outbound.data() + queue[i].offset, queue[i].size};
-    outHeaders[i] = {};
-    outHeaders[i].msg_hdr.msg_name = queue[i].to.data();
-    outHeaders[i].msg_hdr.msg_namelen = static_cast<socklen_t>(queue[i].to.size());
-    outHeaders[i].msg_hdr.msg_iov = &outVectors[i];
-    outHeaders[i].msg_hdr.msg_iovlen = 1;
+std::size_t UdpBind::Socket::runFrom(std::size_t first) const {
+  const Queued& head = queue[first];
+  std::size_t bytes = head.size;
+  std::size_t end = first + 1;
+  while (end < queue.size() && end - first < maxSegments && queue[end - 1].size == head.size) {
+    const Queued& next = queue[end];
+    if (next.size > head.size || next.size == 0 || bytes + next.size > maxSegmentedBytes || next.to != head.to) break;
+    bytes += next.size;
+    ++end;
   }
+  return end - first;
+}
+
+std::size_t UdpBind::Socket::prepare(std::size_t first) {
+  std::size_t messages = 0;
+  for (std::size_t i = first; i < queue.size(); ++messages) {
+    const std::size_t count = segmenting ? runFrom(i) : 1;
+    // A run lies back to back in the outbound buffer: one vector covers it.
+    const std::size_t bytes = queue[i + count - 1].offset + queue[i + count - 1].size - queue[i].offset;
+    outVectors[messages] = {outbound.data() + queue[i].offset, bytes};
+    mmsghdr& header = outHeaders[messages];
+    header = {};
+    header.msg_hdr.msg_name = queue[i].to.data();
+    header.msg_hdr.msg_namelen = static_cast<socklen_t>(queue[i].to.size());
+    header.msg_hdr.msg_iov = &outVectors[messages];
+    header.msg_hdr.msg_iovlen = 1;
+    if (count > 1) {
+      header.msg_hdr.msg_control = outControls[messages].bytes;
+      header.msg_hdr.msg_controllen = sizeof outControls[messages].bytes;
+      cmsghdr* control = CMSG_FIRSTHDR(&header.msg_hdr);
+      control->cmsg_level = SOL_UDP;
+      control->cmsg_type = UDP_SEGMENT;
+      control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(queue[i].size);
+      std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+    }
+    outMessages[messages] = {i, count};
+    i += count;
+  }
+  return messages;
+}
+
+void UdpBind::Socket::flush() {
+  std::size_t count = prepare(0);
   std::size_t sent = 0;
   while (sent < count) {
-    const int n = ::sendmmsg(socket.native_handle(), &outHeaders[sent], static_cast<unsigned>(count - sent),
-                             MSG_DONTWAIT);
+    const int n = sendBatch(socket.native_handle(), &outHeaders[sent], static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    const Message& failed = outMessages[sent];
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // the kernel is full: drop the rest
-      counters::net().sendDrops.add(count - sent);
+      counters::net().sendDrops.add(queue.size() - failed.first);
       break;
     }
-    if (n <= 0) counters::net().sendDrops.add();   // a refused datagram is dropped alone
-    sent += n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (failed.count > 1 && (errno == EIO || errno == EINVAL)) {
+      // No segmentation here (a device without checksum offload, an old
+      // kernel, a route whose MTU is below the segment): the same datagrams
+      // go again one by one, and so does everything after.
+      segmenting = false;
+      count = prepare(failed.first);
+      sent = 0;
+      continue;
+    }
+    counters::net().sendDrops.add(failed.count);  // a refused message is dropped alone
+    ++sent;
   }
   queue.clear();
   outbound.clear();
@@ -117,8 +192,8 @@ void UdpBind::Socket::noteOverflows(msghdr& received) {
   }
 }
 
-UdpBind::UdpBind(asio::any_io_executor executor, Receiver receiver)
-    : executor_(std::move(executor)), receiver_(std::move(receiver)) {}
+UdpBind::UdpBind(asio::any_io_executor executor, Receiver receiver, SendBatch sendBatch)
+    : executor_(std::move(executor)), receiver_(std::move(receiver)), sendBatch_(sendBatch) {}
 
 UdpBind::~UdpBind() { close(); }
 
@@ -139,14 +214,14 @@ vorn::Result<void> UdpBind::open(std::uint16_t port) {
 
 vorn::Result<std::uint16_t> UdpBind::openBoth(std::uint16_t port) {
   boost::system::error_code error;
-  auto v4 = std::make_shared<Socket>(executor_);
+  auto v4 = std::make_shared<Socket>(executor_, sendBatch_);
   v4->socket.open(udp::v4(), error);
   if (!error) v4->socket.bind(Endpoint(udp::v4(), port), error);
   if (error) return vorn::fail("cannot open the IPv4 UDP socket: " + error.message());
   const std::uint16_t chosen = v4->socket.local_endpoint(error).port();
   if (error) return vorn::fail("cannot read the UDP port: " + error.message());
 
-  auto v6 = std::make_shared<Socket>(executor_);
+  auto v6 = std::make_shared<Socket>(executor_, sendBatch_);
   v6->socket.open(udp::v6(), error);
   if (error == asio::error::address_family_not_supported) {
     v6.reset();  // a host without IPv6 still serves IPv4 peers

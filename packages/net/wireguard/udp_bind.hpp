@@ -3,12 +3,18 @@
 // Datagrams move in batches (recvmmsg/sendmmsg) to spend one system call on
 // many of them. Outbound datagrams wait in a queue until the current handler
 // on the tunnel executor ends, so everything one event produces leaves
-// together. Sending never blocks the tunnel executor: a datagram that the
-// kernel cannot take at once is dropped, as the network itself might drop it.
+// together. Consecutive datagrams of one size to one endpoint leave as one
+// segmented message (UDP_SEGMENT): the kernel then routes and builds one
+// buffer for the run instead of one per datagram, which was most of the
+// tunnel thread's kernel time on an upload. A kernel or device that refuses
+// segmentation gets single datagrams from then on. Sending never blocks the
+// tunnel executor: a datagram that the kernel cannot take at once is
+// dropped, as the network itself might drop it.
 #include "wireguard/datagram_port.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <memory>
@@ -18,7 +24,11 @@ namespace vorn::wireguard {
 
 class UdpBind final : public DatagramPort {
  public:
-  UdpBind(boost::asio::any_io_executor executor, Receiver receiver);
+  // The system call that sends a batch of messages; a test may stand in for
+  // the kernel with one that refuses segmented messages.
+  using SendBatch = int (*)(int socket, mmsghdr* messages, unsigned int count, int flags);
+
+  UdpBind(boost::asio::any_io_executor executor, Receiver receiver, SendBatch sendBatch = &::sendmmsg);
   ~UdpBind() override;
   UdpBind(const UdpBind&) = delete;
   UdpBind& operator=(const UdpBind&) = delete;
@@ -41,6 +51,7 @@ class UdpBind final : public DatagramPort {
 
   boost::asio::any_io_executor executor_;
   Receiver receiver_;
+  SendBatch sendBatch_;
   std::shared_ptr<Socket> v4_;
   std::shared_ptr<Socket> v6_;
   std::uint16_t port_ = 0;
