@@ -135,6 +135,72 @@ TEST(OutOfOrder, SegmentsPastTheEndOfTheQueueAreAppendedAndSackedAsRuns) {
   }
 }
 
+// Behind a hole lwIP acknowledged every arriving segment at once, so on a
+// lossy long path nearly every data segment made an acknowledgement. One that
+// only lengthens the newest SACK block now waits for the next, as in-sequence
+// data does; the end of a burst is still reported once it is processed.
+TEST(OutOfOrder, SegmentsThatOnlyLengthenTheNewestRunAreAcknowledgedEverySecond) {
+  struct AckCase {
+    std::string name;
+    bool sack;
+    std::vector<std::vector<Arrival>> bursts;  // each arrives in one piece
+    std::uint32_t total;
+    std::uint64_t mostMade;              // acknowledgements lwIP makes, held or sent
+    std::vector<std::uint32_t> newRuns;  // segments that start a run of their own
+  };
+  const AckCase cases[] = {
+      // The first shows the hole at once; then every second one.
+      {"a hole, twenty behind it", true, {range(1, 21), range(0, 1)}, 21, 12, {1}},
+      // A second hole is news: its first segment is acknowledged at once.
+      {"a second hole", true, {join({range(1, 6), range(7, 13)}), range(6, 7), range(0, 1)}, 13, 10, {1, 7}},
+      // Without SACK a duplicate is the sender's only sign of the hole.
+      {"no SACK", false, {range(1, 21), range(0, 1)}, 21, 21, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer::Options options;
+    if (!c.sack) options.synAckOptions = {2, 4, 0x05, 0x64, 1, 3, 3, 7};
+    ScriptedPeer peer(options);
+    ASSERT_TRUE(peer.connected());
+    peer.startReading();
+    const std::uint32_t base = peer.peerNext();
+    const counters::Net& counted = counters::net();
+    const std::uint64_t madeBefore = counted.acksSent.value() + counted.acksThinned.value();
+    std::vector<TcpHeader> sent;
+    for (const auto& burst : c.bursts) {
+      peer.deliverTogether([&] {
+        for (const Arrival& a : burst) {
+          peer.deliverSegment(ack, base + a.index * segment, peer.ourIsn() + 1, 0xffff, {}, a.length);
+        }
+      });
+      peer.advance(1ms);  // past the moment an acknowledgement may be held
+      const auto made = peer.takeSent();
+      sent.insert(sent.end(), made.begin(), made.end());
+      if (peer.bytesRead() == std::size_t{c.total} * segment) break;
+      // Once a burst is processed, our latest acknowledgement's first block
+      // holds its last segment.
+      ASSERT_FALSE(made.empty());
+      const std::uint32_t last = base + burst.back().index * segment;
+      if (c.sack) {
+        ASSERT_GT(made.back().sackCount, 0u);
+        EXPECT_TRUE(sequenceAtOrAfter(last, made.back().sack[0].start));
+        EXPECT_TRUE(sequenceAtOrAfter(made.back().sack[0].end, last + segment));
+      }
+    }
+    peer.advance(50ms);
+    EXPECT_EQ(peer.bytesRead(), std::size_t{c.total} * segment);
+    EXPECT_EQ(peer.bytesReadWrong(), 0u);
+    EXPECT_LE(counted.acksSent.value() + counted.acksThinned.value() - madeBefore, c.mostMade);
+    // Each new run's first segment was reported at once, as a block of its own.
+    for (const std::uint32_t first : c.newRuns) {
+      const std::uint32_t start = base + first * segment;
+      EXPECT_TRUE(std::ranges::any_of(sent, [&](const TcpHeader& h) {
+        return h.sackCount > 0 && h.sack[0].start == start && h.sack[0].end == start + segment;
+      })) << "run from " << first;
+    }
+  }
+}
+
 // When a hole is filled, the segments queued behind it join the data handed
 // to the reader one by one; finding the end of that growing chain each time
 // from its front would visit n * n / 2 buffers for n queued segments.

@@ -90,6 +90,13 @@ std::vector<std::uint8_t> ScriptedPeer::inPacket(std::vector<std::uint8_t> tcp) 
 
 void ScriptedPeer::deliverPacket(std::span<const std::uint8_t> packet) {
   if (net_) net_->interface()->deliverInbound(packet);
+  if (!together_) settle();
+}
+
+void ScriptedPeer::deliverTogether(const std::function<void()>& deliveries) {
+  together_ = true;
+  deliveries();
+  together_ = false;
   settle();
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,10 @@ class ScriptedPeer {
   void deliverSegment(std::vector<std::uint8_t> tcp);
   void deliverSegment(std::uint8_t flags, std::uint32_t sequence, std::uint32_t acknowledgement, std::uint16_t window,
                       std::span<const std::uint8_t> options = {}, std::size_t payload = 0);
+  // Runs `deliveries` (calls of the deliver functions) as one burst, the way
+  // the engine hands over what one receive brought: nothing else runs until
+  // all are in.
+  void deliverTogether(const std::function<void()>& deliveries);
   // An acknowledgement with SACK blocks ({start, end} pairs).
   void deliverSack(std::uint32_t acknowledgement, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& blocks,
                    std::uint16_t window = 0xffff);
@@ -111,6 +116,7 @@ class ScriptedPeer {
   bool readBusy_ = false;
   bool keepReading_ = false;
   bool ended_ = false;
+  bool together_ = false;
   std::size_t bytesRead_ = 0;
   std::size_t bytesReadWrong_ = 0;
   std::size_t bytesWritten_ = 0;

@@ -202,6 +202,12 @@ void Stack::deliverInbound(std::span<const std::uint8_t> packet) {
   std::memcpy(buffer->payload, packet.data(), packet.size());
   struct netif* primary = interfaces_.front().get();
   if (primary->input(buffer, primary) != ERR_OK) pbuf_free(buffer);
+  if (tcp && tcp->payloadLength > 0 && !heldAcksScheduled_) {
+    heldAcksScheduled_ = true;
+    asio::post(tunnel_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->sendHeldAcks();
+    });
+  }
   if (tcp && tcp->sackCount > 0 && tcp->hasAck) {
     // Local ports of our connections are unique, so the ports name the connection.
     for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
@@ -212,6 +218,17 @@ void Stack::deliverInbound(std::span<const std::uint8_t> packet) {
         break;
       }
     }
+  }
+}
+
+void Stack::sendHeldAcks() {
+  heldAcksScheduled_ = false;
+  if (isClosed()) return;
+  // Behind a hole lwIP acknowledges only every second segment that lengthens
+  // the newest SACK block (patches/lwip-tcp-tail-run-delayed-ack.patch); the
+  // last of a burst is reported now, not at the next TCP timer tick.
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if ((pcb->flags & TF_ACK_DELAY) != 0 && pcb->ooseq != nullptr) tcp_send_empty_ack(pcb);
   }
 }
 

@@ -76,6 +76,9 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
   void scheduleTimers();
   void runTimers();
   void armTimer();
+  // Sends the acknowledgements lwIP holds back behind a hole once the packets
+  // that arrived together are processed.
+  void sendHeldAcks();
   bool onTunnelThread() const;
   void teardown();
 
@@ -92,6 +95,7 @@ class Stack final : public PacketInterface, public std::enable_shared_from_this<
   std::vector<std::uint8_t> outbound_;
   Timer timer_;
   std::vector<Clock::time_point> timersDue_;
+  bool heldAcksScheduled_ = false;
   bool ownsLwip_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<std::thread::id> tunnelThread_{};
