@@ -40,6 +40,7 @@ std::string describe(const Net& c) {
       {"chain_walked", &c.chainWalked},
       {"outside_window", &c.outsideWindow},
       {"window_updates", &c.windowUpdates},
+      {"unacked_walked", &c.unackedWalked},
       {"acks_sent", &c.acksSent},
       {"acks_thinned", &c.acksThinned},
   };

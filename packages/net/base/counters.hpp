@@ -38,6 +38,8 @@ struct Net {
   Counter outsideWindow;         // data segments that started beyond the offered window
   Counter chainWalked;           // buffers visited to find the end of a chain being joined to
   Counter windowUpdates;         // acknowledgements sent only to open the window
+  // The TCP sender (lwIP).
+  Counter unackedWalked;  // entries visited to find the end of the unacknowledged queue
   // Acknowledgements leaving our TCP.
   Counter acksSent;
   Counter acksThinned;  // bare acknowledgements replaced by a later one

@@ -24,6 +24,9 @@ bool resendable(const tcp_seg* segment) { return segment->len > 0 && segment->p-
 void requeue(tcp_pcb* pcb, tcp_seg** link) {
   tcp_seg* segment = *link;
   *link = segment->next;
+  // lwIP's pointer to the queue's end (patches/lwip-tcp-unacked-tail.patch)
+  // must not name a segment that left it.
+  if (pcb->unacked_last == segment) pcb->unacked_last = nullptr;
   tcp_seg** place = &pcb->unsent;
   while (*place != nullptr && TCP_SEQ_LT(startOf(*place), startOf(segment))) place = &(*place)->next;
   segment->next = *place;

@@ -123,3 +123,4 @@
 #define LWIP_HOOK_TCP_OOSEQ_WALKED() vornLwipCountOutOfOrderWalked()
 #define LWIP_HOOK_TCP_OUTSIDE_WINDOW() vornLwipCountOutsideWindow()
 #define LWIP_HOOK_PBUF_CHAIN_WALKED(n) vornLwipCountChainWalked(n)
+#define LWIP_HOOK_TCP_UNACKED_WALKED(n) vornLwipCountUnackedWalked(n)

@@ -34,6 +34,7 @@ extern "C" void vornLwipCountOutOfOrder(void) { vorn::counters::net().outOfOrder
 extern "C" void vornLwipCountOutOfOrderWalked(void) { vorn::counters::net().outOfOrderWalked.add(); }
 extern "C" void vornLwipCountOutsideWindow(void) { vorn::counters::net().outsideWindow.add(); }
 extern "C" void vornLwipCountChainWalked(uint32_t buffers) { vorn::counters::net().chainWalked.add(buffers); }
+extern "C" void vornLwipCountUnackedWalked(uint32_t segments) { vorn::counters::net().unackedWalked.add(segments); }
 
 extern "C" u32_t vornLwipTcpIsn(const ip_addr_t* localIp, u16_t localPort, const ip_addr_t* remoteIp,
                                 u16_t remotePort) {

@@ -16,6 +16,7 @@ void vornLwipCountOutOfOrder(void);
 void vornLwipCountOutOfOrderWalked(void);
 void vornLwipCountOutsideWindow(void);
 void vornLwipCountChainWalked(uint32_t buffers);
+void vornLwipCountUnackedWalked(uint32_t segments);
 
 #ifdef __cplusplus
 }
