@@ -38,7 +38,11 @@ Pacer::Pacer(boost::asio::any_io_executor executor, Send send)
 
 void Pacer::submit(std::span<const std::uint8_t> packet, const std::optional<TcpHeader>& header) {
   if (closed_) return;
-  if (fresh_.empty() && resent_.empty() && packet.size() < smallPacket) {
+  // A bare acknowledgement never waits behind data: held back, it would
+  // stall the peer's sending (its retransmission timer backing off) for as
+  // long as our queue takes to drain.
+  const bool bare = header && bareAcknowledgement(*header);
+  if ((bare || (fresh_.empty() && resent_.empty())) && packet.size() < smallPacket) {
     send_(packet);
     return;
   }

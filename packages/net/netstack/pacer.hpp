@@ -1,10 +1,10 @@
 #pragma once
 // Spreads the network's outbound TCP data over time at the rate the
 // RateModel allows, instead of handing the engine whole windows at once.
-// Small packets (acknowledgements, handshakes) pass straight through while
-// nothing waits; resent data goes ahead of new data. Also times round trips:
-// one data packet at a time, from the moment it leaves here to the first
-// acknowledgement that covers it.
+// Bare acknowledgements always pass straight through, other small packets
+// (handshakes) while nothing waits; resent data goes ahead of new data. Also
+// times round trips: one data packet at a time, from the moment it leaves
+// here to the first acknowledgement that covers it.
 // Everything runs on the tunnel executor.
 #include "netstack/rate_model.hpp"
 #include "netstack/tcp_header.hpp"

@@ -1,0 +1,62 @@
+// The pacer's queue when many connections send at once through a slow
+// tunnel thread: what may wait in it, and what never should.
+#include "netstack/pacer.hpp"
+
+#include "packet_builder.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+namespace vorn::netstack {
+namespace {
+
+using namespace testing;
+
+constexpr std::uint16_t peer = 443;
+constexpr std::uint8_t rst = 0x04;
+
+struct SmallPacket {
+  const char* name;
+  std::vector<std::uint8_t> packet;
+  bool leavesAtOnce;
+};
+
+// While data waits its turn, an acknowledgement of the peer's data goes at
+// once: queued behind seconds of our data, it left the peer's first flight
+// unacknowledged until the peer's retransmission timer had backed off to
+// minutes. Other small packets keep their place in the stream.
+TEST(PacerQueue, OnlyBareAcknowledgementsOvertakeWaitingData) {
+  const SmallPacket cases[] = {
+      {"bare acknowledgement", ipv4(tcpSegment(40001, peer, 1, 5000, ack, 0, 0, 512)), true},
+      {"acknowledgement with SACK blocks", ipv4(sackSegment(40001, peer, 1, 5000, {{6000, 7000}}, 512)), true},
+      {"bare acknowledgement over IPv6", ipv6(tcpSegment(40001, peer, 1, 5000, ack, 0, 0, 512)), true},
+      {"SYN", ipv4(tcpSegment(40002, peer, 1, 0, syn, 0, 0, 512)), false},
+      {"FIN", ipv4(tcpSegment(40001, peer, 1, 5000, fin | ack, 0, 0, 512)), false},
+      {"reset", ipv4(tcpSegment(40001, peer, 1, 5000, rst | ack, 0, 0, 512)), false},
+      {"small data", ipv4(tcpSegment(40001, peer, 1, 5000, ack, 0, 10, 512)), false},
+      {"not TCP", ipv4(std::vector<std::uint8_t>(30, 0), 17), false},
+  };
+  for (const auto& small : cases) {
+    SCOPED_TRACE(small.name);
+    boost::asio::io_context io;
+    std::vector<std::vector<std::uint8_t>> sent;
+    auto pacer = std::make_shared<Pacer>(
+        io.get_executor(), [&](std::span<const std::uint8_t> packet) { sent.emplace_back(packet.begin(), packet.end()); });
+    // The first segments leave on the bucket's credit; the rest wait, as the
+    // clock stands still.
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      const auto data = ipv4(tcpSegment(40000, peer, 1000 + 1400 * i, 1, ack, 0, 1400));
+      pacer->submit(data, readTcpHeader(data));
+    }
+    const std::size_t before = sent.size();
+    ASSERT_LT(before, 64u);
+    pacer->submit(small.packet, readTcpHeader(small.packet));
+    const bool left = sent.size() == before + 1 && sent.back() == small.packet;
+    EXPECT_EQ(left, small.leavesAtOnce);
+    pacer->close();
+  }
+}
+
+}  // namespace
+}  // namespace vorn::netstack
