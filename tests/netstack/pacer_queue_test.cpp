@@ -58,5 +58,53 @@ TEST(PacerQueue, OnlyBareAcknowledgementsOvertakeWaitingData) {
   }
 }
 
+// Every connection is given the whole window, and all of them queue here:
+// two hundred at once queued tens of thousands of packets, and lwIP resent,
+// on its timer, packets that had never left. What waits beyond a window's
+// worth is taken off each connection's window, down to a few segments, and
+// given back as the queue drains.
+TEST(PacerQueue, WhatWaitsBeyondAWindowComesOffEachConnectionsWindow) {
+  boost::asio::io_context io;
+  std::size_t sentBytes = 0;
+  auto pacer = std::make_shared<Pacer>(io.get_executor(), [&](std::span<const std::uint8_t> packet) {
+    sentBytes += packet.size();
+  });
+  auto elapse = [&](Clock::duration step) {
+    Clock::advance(step);
+    io.restart();
+    io.poll();
+  };
+  // One round trip timed, so that there is a window.
+  const auto probe = ipv4(tcpSegment(39999, peer, 1000, 1, ack, 0, 1400));
+  pacer->submit(probe, readTcpHeader(probe));
+  elapse(std::chrono::milliseconds(2));
+  pacer->inbound(*readTcpHeader(ipv4(tcpSegment(peer, 39999, 1, 2400, ack, 0, 0))));
+  ASSERT_TRUE(pacer->congestionWindow());
+  const std::size_t whole = *pacer->congestionWindow();
+
+  // Full-sized segments of many connections, the clock standing still.
+  std::size_t submittedBytes = sentBytes;
+  std::uint16_t connection = 40000;
+  auto queueUpTo = [&](std::size_t bytes) {
+    while (submittedBytes - sentBytes < bytes) {
+      const auto data = ipv4(tcpSegment(connection++, peer, 1, 1, ack, 0, 1400));
+      pacer->submit(data, readTcpHeader(data));
+      submittedBytes += data.size();
+    }
+    return submittedBytes - sentBytes;
+  };
+  queueUpTo(whole / 2);
+  EXPECT_EQ(*pacer->congestionWindow(), whole);
+  const std::size_t queued = queueUpTo(whole + whole / 2);
+  EXPECT_EQ(*pacer->congestionWindow(), whole - (queued - whole));
+  queueUpTo(3 * whole);
+  EXPECT_EQ(*pacer->congestionWindow(), 4u * 1500);
+
+  for (int i = 0; i < 100; ++i) elapse(std::chrono::milliseconds(1));
+  EXPECT_EQ(submittedBytes, sentBytes);
+  EXPECT_EQ(*pacer->congestionWindow(), whole);
+  pacer->close();
+}
+
 }  // namespace
 }  // namespace vorn::netstack

@@ -30,6 +30,9 @@ constexpr std::size_t maxSpare = 256;
 // A probe whose packet was lost is timed by its retransmission; give up on
 // it after this long rather than wait for that.
 constexpr auto probeLifetime = 1s;
+// The least window a connection keeps however long the queue: a few
+// full-sized segments, so that one with nothing in flight can always send.
+constexpr std::size_t leastShare = 4 * 1500;
 
 }  // namespace
 
@@ -58,6 +61,7 @@ void Pacer::submit(std::span<const std::uint8_t> packet, const std::optional<Tcp
                       !firstTransmission(header->sourcePort, header->destinationPort,
                                          header->sequence + static_cast<std::uint32_t>(header->payloadLength));
   if (resent) dropSuperseded(*header);
+  queuedBytes_ += copy.size();
   (resent ? resent_ : fresh_).push_back(Waiting{std::move(copy), header});
   if (!timerArmed_) release();
 }
@@ -70,7 +74,9 @@ void Pacer::dropSuperseded(const TcpHeader& resend) {
            header->sequence - resend.sequence + header->payloadLength <= resend.payloadLength;
   };
   for (auto& waiting : fresh_) {
-    if (superseded(waiting) && spare_.size() < maxSpare) spare_.push_back(std::move(waiting.bytes));
+    if (!superseded(waiting)) continue;
+    queuedBytes_ -= waiting.bytes.size();
+    if (spare_.size() < maxSpare) spare_.push_back(std::move(waiting.bytes));
   }
   std::erase_if(fresh_, superseded);
 }
@@ -87,6 +93,7 @@ void Pacer::release() {
     auto& queue = resent ? resent_ : fresh_;
     Waiting packet = std::move(queue.front());
     queue.pop_front();
+    queuedBytes_ -= packet.bytes.size();
     tokens_ -= static_cast<double>(packet.bytes.size());
     transmit(packet, !resent, now);
     if (closed_) return;
@@ -152,6 +159,17 @@ void Pacer::inbound(const TcpHeader& header) {
   probe_.reset();
 }
 
+std::optional<std::size_t> Pacer::congestionWindow() const {
+  auto window = model_.congestionWindow();
+  // Each connection is given the whole window, but all share this queue.
+  // What waits beyond a window's worth counts against each one's, so the
+  // queue stays within about two windows however many connections send,
+  // rather than growing until lwIP resends, on its timer, packets that never
+  // left. One connection alone never queues that much.
+  if (window && queuedBytes_ > *window) *window -= std::min(*window - leastShare, queuedBytes_ - *window);
+  return window;
+}
+
 void Pacer::acknowledged(std::size_t bytes, bool appLimited) { model_.acknowledged(bytes, appLimited, Clock::now()); }
 
 void Pacer::close() {
@@ -159,6 +177,7 @@ void Pacer::close() {
   timer_.cancel();
   fresh_.clear();
   resent_.clear();
+  queuedBytes_ = 0;
   spare_.clear();
 }
 

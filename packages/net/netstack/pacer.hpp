@@ -35,7 +35,9 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   void inbound(const TcpHeader& header);
   // A connection's peer acknowledged this many new bytes.
   void acknowledged(std::size_t bytes, bool appLimited);
-  std::optional<std::size_t> congestionWindow() const { return model_.congestionWindow(); }
+  // What a connection may keep in flight: the model's window, less what
+  // waits here beyond a window's worth.
+  std::optional<std::size_t> congestionWindow() const;
   std::optional<RateModel::Clock::duration> minRoundTrip() const { return model_.minRoundTrip(); }
   // Drops what waits; nothing is sent afterwards.
   void close();
@@ -73,6 +75,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   RateModel model_;
   std::deque<Waiting> fresh_;
   std::deque<Waiting> resent_;
+  std::size_t queuedBytes_ = 0;  // in fresh_ and resent_
   std::vector<std::vector<std::uint8_t>> spare_;
   double tokens_ = 0;
   RateModel::Clock::time_point refilledAt_;
