@@ -3,10 +3,13 @@
 #include "netstack/pacer.hpp"
 
 #include "packet_builder.hpp"
+#include "scripted_peer.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vorn::netstack {
 namespace {
@@ -56,6 +59,36 @@ TEST(PacerQueue, OnlyBareAcknowledgementsOvertakeWaitingData) {
     EXPECT_EQ(left, small.leavesAtOnce);
     pacer->close();
   }
+}
+
+// The same through lwIP and our acknowledgement thinning: a connection whose
+// own data waits in the pacer acknowledges the peer's data at once.
+TEST(PacerQueue, TheAcknowledgementOfThePeersDataLeavesWhileOurDataWaits) {
+  using namespace std::chrono_literals;
+  constexpr std::uint32_t mss = 1380;  // what the scripted peer announces
+  ScriptedPeer scripted;
+  ASSERT_TRUE(scripted.connected());
+  // A round trip timed by the first acknowledgement opens a window of
+  // segments that the pacer cannot send at once.
+  scripted.write(4 << 20);
+  scripted.advance(10ms);
+  scripted.deliverSack(scripted.ourIsn() + 1 + mss, {});
+  scripted.takeSent();
+  scripted.takeDataSizes();
+  const std::uint32_t peerData = scripted.peerNext();
+  for (std::uint32_t at = peerData; at != peerData + 2 * mss; at += mss) {
+    scripted.deliverSegment(ack, at, scripted.peerAcknowledged(), 0xffff, {}, mss);
+  }
+  scripted.advance(1ms);
+  const auto sent = scripted.takeSent();
+  EXPECT_TRUE(std::ranges::any_of(sent, [&](const TcpHeader& header) {
+    return header.hasAck && header.acknowledgement == peerData + 2 * mss;
+  }));
+  // Our data had indeed been waiting: with nothing more acknowledged, it
+  // goes on leaving afterwards.
+  scripted.takeDataSizes();
+  scripted.advance(20ms);
+  EXPECT_FALSE(scripted.takeDataSizes().empty());
 }
 
 // Every connection is given the whole window, and all of them queue here:
