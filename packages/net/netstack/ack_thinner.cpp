@@ -19,7 +19,8 @@ std::uint32_t portsOf(const TcpHeader& header) {
 
 // Whether SACK blocks say nothing that `before` did not, except that more
 // arrived at the end of the newest run: the same blocks, the first one
-// longer. Behind a hole every arriving segment gets such an acknowledgement.
+// longer. Behind a hole every second arriving segment gets such an
+// acknowledgement.
 bool onlyExtendsNewestRun(const TcpHeader& header, std::uint32_t acknowledgement, std::size_t count,
                           const std::array<SackBlock, 4>& before) {
   if (header.sackCount == 0 || header.sackCount != count || header.acknowledgement != acknowledgement) return false;

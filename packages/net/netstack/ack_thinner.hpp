@@ -6,10 +6,11 @@
 // that only moves the acknowledged point on is held a moment and replaced by
 // its connection's next one; so is one whose SACK blocks only say that more
 // arrived at the end of the newest run (behind a hole lwIP acknowledges every
-// segment). One that says anything else (a duplicate, a new hole, a repaired
-// one, a window opening up) goes at once, as do held ones once three have
-// been merged or their moment is over. A data segment carries the latest
-// acknowledgement itself and makes a held one needless.
+// second such segment, as it does in-sequence data). One that says anything
+// else (a duplicate, a new hole, a repaired one, a window opening up) goes at
+// once, as do held ones once three have been merged or their moment is over.
+// A data segment carries the latest acknowledgement itself and makes a held
+// one needless.
 // Everything runs on the tunnel executor.
 #include "netstack/clock.hpp"
 #include "netstack/tcp_header.hpp"
