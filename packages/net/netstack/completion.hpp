@@ -39,12 +39,16 @@ class Completion {
   // Completes the operation; a second call does nothing. The handler's
   // executor type-erases away "never block", so it is reached from a fresh
   // tunnel handler: even when it is the tunnel executor itself, the handler
-  // then never runs inside an lwIP callback.
+  // then never runs inside an lwIP callback. The work kept on the caller's
+  // loop travels with the handler and ends on the caller's thread: ended on
+  // the tunnel's after the post, it could reach a loop that the handler's
+  // run had already let its owner destroy.
   void complete(Args... args) {
     if (!handler_) return;
     auto run = [executor = std::move(executor_), handler = std::move(*handler_),
                 args = std::make_tuple(std::move(args)...)]() mutable {
-      executor.execute([handler = std::move(handler), args = std::move(args)]() mutable {
+      auto untracked = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.untracked);
+      untracked.execute([work = std::move(executor), handler = std::move(handler), args = std::move(args)]() mutable {
         // The operation is over: a later cancellation must not reach it.
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.clear();
