@@ -273,6 +273,10 @@ TEST_F(Lifecycle, AFullDescriptorTableNeitherSpinsNorStarvesANewClient) {
     ASSERT_EQ(answer->status, 407);
   }
   ASSERT_EQ(openFilesOf(relay->pid()), limit);
+  // With the table full the relay's next accept fails at once, though nobody
+  // waits: that alone closes no one.
+  EXPECT_FALSE(idle[0]->closedByPeer(300ms));
+  EXPECT_EQ(openFilesOf(relay->pid()), limit);
   // Standard output is held by /dev/null, never by a client's socket.
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(relay->pid()) + "/fd/1"), "/dev/null");
 

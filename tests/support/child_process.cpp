@@ -65,6 +65,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   if (pid_ == 0) {
     dup2(inPipe[0], STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
+    // Only the three standard streams go to the child: whatever the test's
+    // own parent left open would take places in the child's table, and a
+    // test that fills that table would count them.
+    close_range(3, ~0U, 0);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

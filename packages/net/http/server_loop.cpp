@@ -12,6 +12,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace vorn::http {
@@ -57,6 +58,14 @@ bool lacksResources(const ErrorCode& ec) {
   return lacksDescriptors(ec) || ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+// Linux reports a full table before it looks for a connection to accept, so
+// the listener is asked whether anyone waits at all: with nobody waiting no
+// idle client is closed for a newcomer.
+bool clientWaits(asio::ip::tcp::acceptor& acceptor) {
+  pollfd listener{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
+}
+
 asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
   asio::steady_timer timer(co_await asio::this_coro::executor, length);
   ErrorCode ignored;
@@ -75,9 +84,9 @@ asio::awaitable<void> ServerLoop::acceptLoop(asio::ip::tcp::acceptor& acceptor) 
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // A client that never authenticated and sits idle gives its descriptor
       // up to the one waiting; each turn closes one, so this cannot spin.
-      if (lacksDescriptors(ec) && co_await closeLongestIdleStranger()) continue;
-      // The waiting client stays queued and the listener stays readable, so
-      // accepting again at once would spin until a descriptor frees.
+      if (lacksDescriptors(ec) && clientWaits(acceptor) && co_await closeLongestIdleStranger()) continue;
+      // Accepting again at once would spin until a descriptor frees: the
+      // table stays full, and a waiting client keeps the listener readable.
       if (lacksResources(ec)) co_await pause(acceptRetryPause);
       continue;  // keep serving the others
     }
