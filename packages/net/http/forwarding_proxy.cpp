@@ -200,9 +200,11 @@ class Forwarding {
   // Hands a cleanly finished upstream connection back to the pool (once);
   // any other is closed later.
   void releaseUpstream(const ResponseParser& parser);
-  // The same once the sender of a request without a body has heard that
-  // its head went out: the answer proves it did, but the sender may not
-  // have run since, and until then the connection looks busy.
+  // Until the sender of a request without a body has heard that its head
+  // went out: the answer proves it did, but the sender may not have run
+  // since, and until then the request looks unsent.
+  asio::awaitable<void> awaitBodilessRequestOut();
+  // releaseUpstream once that is so.
   asio::awaitable<void> releaseWhenSent(const ResponseParser& parser);
   // Closes the upstream connection unless the pool has it.
   void closeUpstream() {
@@ -512,10 +514,14 @@ asio::awaitable<void> Forwarding::streamResponse(ResponseParser& parser) {
 }
 
 asio::awaitable<void> Forwarding::releaseWhenSent(const ResponseParser& parser) {
+  co_await awaitBodilessRequestOut();
+  releaseUpstream(parser);
+}
+
+asio::awaitable<void> Forwarding::awaitBodilessRequestOut() {
   ErrorCode ignored;
   while (client_.framing == BodyFraming::none && sending_ && !bodySent_ && !sendError_)
     co_await sendDone_->async_wait(asio::redirect_error(use_awaitable, ignored));
-  releaseUpstream(parser);
 }
 
 void Forwarding::releaseUpstream(const ResponseParser& parser) {
@@ -533,6 +539,9 @@ asio::awaitable<void> Forwarding::switchProtocols(ResponseParser& parser) {
   } else if (!beast::iequals(offered, client_.upgrade)) {
     refusal = Error{"origin switched to protocol \"" + offered + "\" when \"" + client_.upgrade + "\" was asked for"};
   }
+  // Stopping the sender before it has heard that its head went out would
+  // take the request for unsent and end a switch the origin has made.
+  if (!refusal) co_await awaitBodilessRequestOut();
   co_await stopSending();
   if (refusal) {
     closeUpstream();
