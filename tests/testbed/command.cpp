@@ -1,5 +1,7 @@
 #include "testbed/command.hpp"
 
+#include "support/pipe_write.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -32,25 +34,6 @@ struct Pipe {
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// Writing to a pipe whose reader has gone raises SIGPIPE; block it for this
-// thread and take the pending signal away afterwards, so the test process
-// neither dies nor changes its signal dispositions.
-ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipeOnly, previous;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-  ssize_t n = ::write(fd, data, size);
-  int savedErrno = errno;
-  if (n < 0 && errno == EPIPE) {
-    timespec zero{};
-    sigtimedwait(&pipeOnly, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = savedErrno;
-  return n;
 }
 
 }  // namespace
@@ -188,7 +171,7 @@ Output run(const std::vector<std::string>& argv, std::string_view input) {
         closeFd(fd);
     }
     if (in.write >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = writeWithoutSigpipe(in.write, input.data() + written, input.size() - written);
+      ssize_t n = vorn::testing::writeWithoutSigpipe(in.write, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0 && errno != EAGAIN && errno != EINTR) closeFd(in.write);
       if (written == input.size()) closeFd(in.write);
