@@ -294,9 +294,18 @@ TEST_F(Lifecycle, AFullDescriptorTableNeitherSpinsNorStarvesANewClient) {
   auto answer = fresh.readResponse(10s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  EXPECT_TRUE(idle[0]->closedByPeer(5s));
-  EXPECT_TRUE(idle[1]->closedByPeer(5s));
-  EXPECT_FALSE(idle[2]->closedByPeer(100ms));
+  // The two longest idle made room. The relay files a client as idle once
+  // its answer is out, which on a loaded machine may come just after the
+  // next client was accepted: neighbours may swap places.
+  auto closedAmong = [&idle](std::size_t from, std::size_t to) {
+    std::size_t closed = 0;
+    for (std::size_t i = from; i < to; ++i) closed += idle[i]->closedByPeer(0ms) ? 1 : 0;
+    return closed;
+  };
+  const auto closesDue = std::chrono::steady_clock::now() + 5s;
+  while (closedAmong(0, 3) < 2 && std::chrono::steady_clock::now() < closesDue) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closedAmong(0, 3), 2u);
+  EXPECT_EQ(closedAmong(3, idle.size()), 0u);
 
   // And it stays off the CPU, the table still full.
   std::this_thread::sleep_for(2s);
