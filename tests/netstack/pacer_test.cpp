@@ -71,5 +71,45 @@ TEST(Pacer, AResendReplacesTheFirstCopyStillWaiting) {
   EXPECT_EQ(sequences, (std::vector<std::uint32_t>{1000, 2400, 3800}));
 }
 
+struct PaceCase {
+  const char* name;
+  // Every this many ticks of 200 us the tunnel thread is busy for 2 ms, so
+  // the wake-up due meanwhile comes late; 0: never.
+  int busyEvery;
+};
+
+class PacerRate : public ::testing::TestWithParam<PaceCase> {};
+
+// The payload that leaves is the model's rate, which counts payload: on time,
+// and also when some wake-ups come late. Charged for headers, the pacer sent
+// 3 % less than the rate; losing what a late wake-up found beyond the bucket,
+// another few per cent. Every round then delivered less than the estimate,
+// and the estimate sank from one round to the next.
+TEST_P(PacerRate, SendsThePayloadRateTheModelSet) {
+  const PaceCase& c = GetParam();
+  boost::asio::io_context io;
+  std::size_t payload = 0;
+  auto pacer = std::make_shared<Pacer>(io.get_executor(), [&](std::span<const std::uint8_t> packet) {
+    payload += readTcpHeader(packet)->payloadLength;
+  });
+  // No acknowledgement arrives, so the rate stays the model's first one.
+  const double rate = RateModel(Clock::now()).pacingRate();
+  const auto start = Clock::now();
+  for (std::uint32_t i = 0; i < 8000; ++i) {
+    const auto packet = ipv4(tcpSegment(port, peer, 1000 + i * 1400, 1, ack, 0, 1400));
+    pacer->submit(packet, readTcpHeader(packet));
+  }
+  for (int tick = 1; tick <= 1000; ++tick) {
+    elapse(io, std::chrono::microseconds(200));
+    if (c.busyEvery > 0 && tick % c.busyEvery == 0) Clock::advance(std::chrono::milliseconds(2));
+  }
+  const double expected = rate * std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_LT(expected, 8000 * 1400);  // data waited all along
+  EXPECT_NEAR(static_cast<double>(payload) / expected, 1.0, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PacerRate, ::testing::Values(PaceCase{"OnTime", 0}, PaceCase{"LateWakeUps", 50}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
 }  // namespace
 }  // namespace vorn::netstack

@@ -25,6 +25,15 @@ constexpr auto shortestWait = 50us;
 // wake-up still finds room for what accrued meanwhile.
 constexpr double batchSeconds = 1e-3;
 constexpr double largestBatch = burst / 2;
+// A wake-up that comes late (the tunnel thread was busy) finds more sending
+// time than the bucket holds. That time is made up on the following wake-ups,
+// at most this share above the rate, instead of being lost: lost, it left the
+// pacer a few per cent below the model's rate, every round's delivery fell
+// short of the estimate, and the estimate sank round after round. At most a
+// bucket's worth is owed, so what the making up queues at the bottleneck stays
+// below what a probing round may queue.
+constexpr double makeUpShare = 0.25;
+constexpr double largestDebt = burst;
 // Buffers kept for reuse; more would only hold memory a burst once needed.
 constexpr std::size_t maxSpare = 256;
 // A probe whose packet was lost is timed by its retransmission; give up on
@@ -63,7 +72,7 @@ void Pacer::submit(std::span<const std::uint8_t> packet, const std::optional<Tcp
   if (resent) dropSuperseded(*header);
   queuedBytes_ += copy.size();
   (resent ? resent_ : fresh_).push_back(Waiting{std::move(copy), header});
-  if (!timerArmed_) release();
+  if (!timerArmed_) release(false);
 }
 
 void Pacer::dropSuperseded(const TcpHeader& resend) {
@@ -81,10 +90,17 @@ void Pacer::dropSuperseded(const TcpHeader& resend) {
   std::erase_if(fresh_, superseded);
 }
 
-void Pacer::release() {
+void Pacer::release(bool waited) {
   const auto now = Clock::now();
   const double rate = model_.pacingRate();
-  tokens_ = std::min(burst, tokens_ + rate * std::chrono::duration<double>(now - refilledAt_).count());
+  const double earned = rate * std::chrono::duration<double>(now - refilledAt_).count();
+  const double madeUp = std::min(owed_, makeUpShare * earned);
+  owed_ -= madeUp;
+  tokens_ += earned + madeUp;
+  if (tokens_ > burst) {
+    if (waited) owed_ = std::min(largestDebt, owed_ + tokens_ - burst);
+    tokens_ = burst;
+  }
   refilledAt_ = now;
   // A packet goes while the bucket is not in debt, so a packet larger than
   // the bucket still leaves and the debt delays the next one.
@@ -94,12 +110,19 @@ void Pacer::release() {
     Waiting packet = std::move(queue.front());
     queue.pop_front();
     queuedBytes_ -= packet.bytes.size();
-    tokens_ -= static_cast<double>(packet.bytes.size());
+    // The model's rates count TCP payload, so that is what a data packet
+    // spends; its headers (a few per cent) go free.
+    const auto& header = packet.header;
+    tokens_ -= static_cast<double>(header && header->payloadLength > 0 ? header->payloadLength : packet.bytes.size());
     transmit(packet, !resent, now);
     if (closed_) return;
     if (spare_.size() < maxSpare) spare_.push_back(std::move(packet.bytes));
   }
-  if (!fresh_.empty() || !resent_.empty()) armTimer(now);
+  if (!fresh_.empty() || !resent_.empty()) {
+    armTimer(now);
+  } else {
+    owed_ = 0;  // all sent: nothing waits for the time lost
+  }
 }
 
 void Pacer::armTimer(Clock::time_point now) {
@@ -114,7 +137,7 @@ void Pacer::armTimer(Clock::time_point now) {
     if (error) return;
     if (auto self = weak.lock()) {
       self->timerArmed_ = false;
-      if (!self->closed_) self->release();
+      if (!self->closed_) self->release(true);
     }
   });
 }

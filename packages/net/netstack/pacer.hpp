@@ -65,7 +65,9 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // Sent after the resend, it would only repeat it, and its acknowledgement
   // would time a round trip far too short.
   void dropSuperseded(const TcpHeader& resend);
-  void release();
+  // waited: packets waited for this wake-up, so time beyond what the bucket
+  // holds is owed to them.
+  void release(bool waited);
   // firstTime: the packet's data was never sent before, so it may time a round trip.
   void transmit(const Waiting& packet, bool firstTime, RateModel::Clock::time_point now);
   void armTimer(RateModel::Clock::time_point now);
@@ -78,6 +80,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   std::size_t queuedBytes_ = 0;  // in fresh_ and resent_
   std::vector<std::vector<std::uint8_t>> spare_;
   double tokens_ = 0;
+  double owed_ = 0;  // sending time a late wake-up could not use, in bytes
   RateModel::Clock::time_point refilledAt_;
   bool timerArmed_ = false;
   bool closed_ = false;
