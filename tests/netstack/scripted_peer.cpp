@@ -18,7 +18,6 @@ constexpr std::uint8_t ourV6[] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 constexpr std::uint8_t peerV6[] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 // lwIP's TCP timer interval (TCP_TMR_INTERVAL).
 constexpr auto timerTick = std::chrono::milliseconds(25);
-constexpr std::size_t readSize = 64 * 1024;
 constexpr std::uint8_t rst = 0x04;
 
 // The peer's byte at a sequence number: a period (251) that no segment size
@@ -174,9 +173,18 @@ void ScriptedPeer::startReading() {
   settle();
 }
 
+void ScriptedPeer::readOnce(std::size_t size) {
+  readSize_ = size;
+  keepReading_ = true;
+  readMore();
+  keepReading_ = false;
+  readSize_ = defaultReadSize;
+  settle();
+}
+
 void ScriptedPeer::readMore() {
   if (!conn_ || readBusy_ || ended_ || !keepReading_) return;
-  readBuffer_.resize(readSize);
+  readBuffer_.resize(readSize_);
   readBusy_ = true;
   conn_->async_read_some(asio::buffer(readBuffer_), [this](ErrorCode error, std::size_t read) {
     readBusy_ = false;

@@ -68,6 +68,9 @@ class ScriptedPeer {
   void write(std::size_t bytes);
   void startReading();
   void stopReading() { keepReading_ = false; }
+  static constexpr std::size_t defaultReadSize = 64 * 1024;
+  // One read into a buffer of `size` bytes, which the reader then holds on to.
+  void readOnce(std::size_t size = defaultReadSize);
   void closeWrite();
   void close();
   std::size_t bytesRead() const { return bytesRead_; }
@@ -113,6 +116,7 @@ class ScriptedPeer {
   std::vector<std::uint8_t> writing_;
   bool writeBusy_ = false;
   std::vector<std::uint8_t> readBuffer_;
+  std::size_t readSize_ = defaultReadSize;
   bool readBusy_ = false;
   bool keepReading_ = false;
   bool ended_ = false;

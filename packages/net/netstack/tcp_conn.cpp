@@ -11,6 +11,7 @@ extern "C" {
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace vorn::netstack {
 namespace {
@@ -21,6 +22,10 @@ namespace {
 constexpr std::size_t writeLowWater = 64 * 1024;
 // Up to this window lwIP may also hold a batch that the window cannot take yet.
 constexpr std::size_t shortPathWindow = 512 * 1024;
+// A read takes at most a quarter of the window, or this much if that is
+// less: what it hands over stays shut out of the window until the reader
+// comes back, and a reader that stalls keeps it besides what lwIP holds.
+constexpr std::size_t smallestReadLimit = 64 * 1024;
 // tcp_write and tcp_recved take 16-bit lengths.
 constexpr std::size_t lwipChunk = 0xffff;
 // Writes up to this size may be reported done before lwIP has the bytes.
@@ -96,6 +101,7 @@ TcpStream::~TcpStream() {
 void TcpStream::read(asio::mutable_buffer buffer, Completion<ErrorCode, std::size_t> completion) {
   if (closed_) return completion.complete(asio::error::bad_descriptor, 0);
   if (pendingRead_) return completion.complete(asio::error::in_progress, 0);
+  openWindow();
   if (buffer.size() == 0) return completion.complete({}, 0);
   readBuffer_ = buffer;
   pendingRead_ = std::move(completion);
@@ -116,11 +122,12 @@ void TcpStream::serveRead() {
 
 std::size_t TcpStream::consume(asio::mutable_buffer buffer) {
   auto* out = static_cast<std::uint8_t*>(buffer.data());
+  const std::size_t most = std::min(buffer.size(), std::max(smallestReadLimit, window_.size() / 4));
   std::size_t copied = 0;
-  while (copied < buffer.size() && !received_.empty()) {
+  while (copied < most && !received_.empty()) {
     pbuf* front = received_.front();
     const std::size_t available = front->tot_len - frontOffset_;
-    const std::size_t n = std::min(available, buffer.size() - copied);
+    const std::size_t n = std::min(available, most - copied);
     pbuf_copy_partial(front, out + copied, static_cast<u16_t>(n), static_cast<u16_t>(frontOffset_));
     copied += n;
     frontOffset_ += n;
@@ -130,16 +137,21 @@ std::size_t TcpStream::consume(asio::mutable_buffer buffer) {
       frontOffset_ = 0;
     }
   }
-  // Open the window only for what the reader has taken: that is the flow control.
-  if (pcb_ != nullptr) {
-    const std::uint32_t edge = pcb_->rcv_nxt + pcb_->rcv_wnd;
-    for (std::size_t left = window_.drained(copied, edge, Clock::now()); left > 0;) {
-      const std::size_t chunk = std::min(left, lwipChunk);
-      tcp_recved(pcb_, static_cast<u16_t>(chunk));
-      left -= chunk;
-    }
-  }
+  handedOver_ += copied;
   return copied;
+}
+
+void TcpStream::openWindow() {
+  // The window opens only for what the reader has taken and let go of: that
+  // is the flow control.
+  const std::size_t taken = std::exchange(handedOver_, 0);
+  if (pcb_ == nullptr || taken == 0) return;
+  const std::uint32_t edge = pcb_->rcv_nxt + pcb_->rcv_wnd;
+  for (std::size_t left = window_.drained(taken, edge, Clock::now()); left > 0;) {
+    const std::size_t chunk = std::min(left, lwipChunk);
+    tcp_recved(pcb_, static_cast<u16_t>(chunk));
+    left -= chunk;
+  }
 }
 
 void TcpStream::write(asio::const_buffer buffer, Completion<ErrorCode, std::size_t> completion) {

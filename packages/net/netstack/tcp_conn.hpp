@@ -65,6 +65,7 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   std::size_t writeRoom() const;
   void applyCongestionWindow();
   std::size_t consume(asio::mutable_buffer buffer);
+  void openWindow();
   void releasePcb();
   void releaseIfFinished();
   void failPending(ErrorCode error);
@@ -79,6 +80,11 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   std::uint32_t acknowledgedUpTo_ = 0;  // the end of what lwIP has reported acknowledged
   std::deque<pbuf*> received_;
   std::size_t frontOffset_ = 0;
+  // What the last read handed over. It counts against the window until the
+  // reader comes back for more, having let go of it, so that what a stalled
+  // reader keeps in its buffer and what lwIP holds for it stay within one
+  // window.
+  std::size_t handedOver_ = 0;
   bool peerFinished_ = false;
   bool writeShut_ = false;
   // The last write was taken only in part; its writer will be back with the rest.
