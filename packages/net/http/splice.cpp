@@ -13,7 +13,11 @@ namespace {
 namespace asio = boost::asio;
 using asio::use_awaitable;
 
-constexpr std::size_t pieceSize = 64 * 1024;
+// Each read of a tunnel connection is a hand-off to the tunnel thread and
+// back, so a download moves in large pieces. What a stalled client leaves
+// in its piece is bounded by the tunnel connection, which fills at most a
+// quarter of its window per read.
+constexpr std::size_t pieceSize = 256 * 1024;
 
 asio::awaitable<void> copy(Conn& from, Conn& to, ReadBuffer* early, const SpliceOptions& options) {
   ErrorCode ec;
