@@ -238,11 +238,13 @@ def control(port, password, method, path):
 
 
 def wait_for_handshake(port, password):
-    for _ in range(100):
+    # On a lossy shape an initiation or its response may be lost, and the next
+    # try comes 5 s later: wait out three tries.
+    for _ in range(400):
         if json.loads(control(port, password, "GET", "/__vorn-net/status")[1]).get("handshake"):
             return
         time.sleep(0.05)
-    raise RuntimeError("no handshake with the peer within 5 s")
+    raise RuntimeError("no handshake with the peer within 20 s")
 
 
 def stop(process, port, password):
