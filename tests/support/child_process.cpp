@@ -1,6 +1,6 @@
 #include "support/child_process.hpp"
 
-#include "support/pipe_write.hpp"
+#include "support/sigpipe.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,14 +65,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
-    // The test process may ignore SIGPIPE (Asio does) or block it for a
-    // moment; the child starts with the defaults, as its parent would give.
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &standard, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    restoreDefaultSigpipe();
     dup2(inPipe[0], STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
     // Only the three standard streams go to the child: whatever the test's

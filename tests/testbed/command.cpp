@@ -1,6 +1,6 @@
 #include "testbed/command.hpp"
 
-#include "support/pipe_write.hpp"
+#include "support/sigpipe.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -103,13 +103,7 @@ pid_t launch(const std::vector<std::string>& argv, ChildStreams streams) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
     }
-    // The test process may ignore SIGPIPE (Asio does); children get the defaults back.
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &standard, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    vorn::testing::restoreDefaultSigpipe();
     dup2(streams.in >= 0 ? streams.in : devNull, 0);
     dup2(streams.out >= 0 ? streams.out : devNull, 1);
     dup2(streams.err >= 0 ? streams.err : devNull, 2);
