@@ -18,6 +18,13 @@ constexpr int ourWindowScale = 9;  // TCP_RCV_SCALE
 // Edges read from a scaled window are rounded down to this.
 constexpr std::int32_t scaleStep = 1 << ourWindowScale;
 
+// `count` in-order segments from the peer, arriving together, waiting for the reader.
+void deliverWaiting(ScriptedPeer& peer, std::uint32_t& next, int count) {
+  peer.deliverTogether([&] {
+    for (int i = 0; i < count; ++i, next += segment) peer.deliverSegment(ack, next, peer.ourIsn() + 1, 0xffff, {}, segment);
+  });
+}
+
 // The right edge of the window that our latest acknowledgement offered,
 // after one more segment from the peer has made us send one.
 std::uint32_t offeredEdge(ScriptedPeer& peer, std::uint32_t& next) {
@@ -34,10 +41,7 @@ TEST(ReadWindow, AReadOpensTheWindowWhenTheReaderComesBack) {
   ScriptedPeer peer;
   ASSERT_TRUE(peer.connected());
   std::uint32_t next = peer.peerNext();
-  // 40 segments wait, less than one read takes.
-  peer.deliverTogether([&] {
-    for (int i = 0; i < 40; ++i, next += segment) peer.deliverSegment(ack, next, peer.ourIsn() + 1, 0xffff, {}, segment);
-  });
+  deliverWaiting(peer, next, 40);  // less than one read takes
   const std::uint32_t before = offeredEdge(peer, next);
 
   // The reader takes all 41 and holds on to its buffer: the window stays where it was.
@@ -60,9 +64,7 @@ TEST(ReadWindow, AReadTakesAtMostAQuarterOfTheWindow) {
   // 200 segments wait in the first window (256 KiB), and the reader brings a
   // buffer for all of them.
   std::uint32_t next = peer.peerNext();
-  peer.deliverTogether([&] {
-    for (int i = 0; i < 200; ++i, next += segment) peer.deliverSegment(ack, next, peer.ourIsn() + 1, 0xffff, {}, segment);
-  });
+  deliverWaiting(peer, next, 200);
   peer.readOnce(256 << 10);
   EXPECT_EQ(peer.bytesRead(), std::size_t{64} << 10);
   // The rest comes to the next reads, in order.
