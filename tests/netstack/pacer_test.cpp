@@ -111,5 +111,55 @@ TEST_P(PacerRate, SendsThePayloadRateTheModelSet) {
 INSTANTIATE_TEST_SUITE_P(Cases, PacerRate, ::testing::Values(PaceCase{"OnTime", 0}, PaceCase{"LateWakeUps", 50}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+struct RoundCase {
+  const char* name;
+  // Packets submitted per millisecond: 60 (84 MB/s) is more than the first
+  // rate lets leave, so packets wait; 5 (7 MB/s) leave at once.
+  int packetsPerMs;
+  bool windowGrows;
+};
+
+class PacerRounds : public ::testing::TestWithParam<RoundCase> {};
+
+// The connection reports itself out of data at every acknowledgement, as one
+// whose writer hands data over in large pieces does between pieces. While
+// packets wait here, the pace held the rounds back, so they measure the path
+// and start-up grows the window; counted as limited by the writer, they froze
+// the model at its first rate. With nothing waiting, the writer set the pace
+// and the window stays.
+TEST_P(PacerRounds, RoundsWhosePacketsWaitedMeasureThePath) {
+  const RoundCase& c = GetParam();
+  boost::asio::io_context io;
+  std::size_t sentBytes = 0;
+  auto pacer = std::make_shared<Pacer>(io.get_executor(), [&](std::span<const std::uint8_t> packet) {
+    sentBytes += readTcpHeader(packet)->payloadLength;
+  });
+  std::uint32_t sequence = 1000;
+  auto submit = [&] {
+    const auto packet = ipv4(tcpSegment(port, peer, sequence, 1, ack, 0, 1400));
+    pacer->submit(packet, readTcpHeader(packet));
+    sequence += 1400;
+  };
+  submit();  // the probe: a round trip of 10 ms
+  elapse(io, std::chrono::milliseconds(10));
+  pacer->inbound(*readTcpHeader(ipv4(tcpSegment(peer, port, 1, sequence, ack, 0, 0))));
+  const std::size_t before = pacer->congestionWindow().value();
+
+  std::size_t acknowledged = sentBytes;
+  for (int ms = 0; ms < 200; ++ms) {
+    for (int i = 0; i < c.packetsPerMs; ++i) submit();
+    elapse(io, std::chrono::milliseconds(1));
+    pacer->acknowledged(sentBytes - acknowledged, true);
+    acknowledged = sentBytes;
+  }
+  // What waits beyond a window comes off the window: let the queue drain.
+  for (int ms = 0; ms < 1000; ++ms) elapse(io, std::chrono::milliseconds(1));
+  EXPECT_EQ(pacer->congestionWindow().value() > 2 * before, c.windowGrows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PacerRounds,
+                         ::testing::Values(RoundCase{"PacketsWait", 60, true}, RoundCase{"NothingWaits", 5, false}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
 }  // namespace
 }  // namespace vorn::netstack

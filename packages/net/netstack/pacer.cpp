@@ -193,7 +193,14 @@ std::optional<std::size_t> Pacer::congestionWindow() const {
   return window;
 }
 
-void Pacer::acknowledged(std::size_t bytes, bool appLimited) { model_.acknowledged(bytes, appLimited, Clock::now()); }
+void Pacer::acknowledged(std::size_t bytes, bool appLimited) {
+  // While packets wait here the pace held the round back, whatever the
+  // connection's ends did: what it delivered measures the path. A writer
+  // that hands data over in large pieces looks out of data between pieces,
+  // and counting those rounds as limited by it froze the model at whatever
+  // start-up had found.
+  model_.acknowledged(bytes, appLimited && queuedBytes_ == 0, Clock::now());
+}
 
 void Pacer::close() {
   closed_ = true;
