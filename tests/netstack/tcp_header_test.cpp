@@ -20,6 +20,7 @@ TEST(TcpHeader, ReadsPortsSequenceAckAndPayloadOfBothFamilies) {
   EXPECT_EQ(v4->payloadLength, 1368u);
   EXPECT_EQ(v4->window, 4321);
   EXPECT_FALSE(v4->opensOrCloses);
+  EXPECT_FALSE(v4->opens);
   EXPECT_FALSE(bareAcknowledgement(*v4));
 
   const auto v6 = readTcpHeader(ipv6(tcpSegment(7100, 40000, 5, 9, 0x02, 20, 0)));
@@ -27,6 +28,7 @@ TEST(TcpHeader, ReadsPortsSequenceAckAndPayloadOfBothFamilies) {
   EXPECT_EQ(v6->sourcePort, 7100);
   EXPECT_FALSE(v6->hasAck);
   EXPECT_TRUE(v6->opensOrCloses);
+  EXPECT_TRUE(v6->opens);
   EXPECT_EQ(v6->payloadLength, 0u);
 }
 

@@ -50,6 +50,17 @@ Pacer::Pacer(boost::asio::any_io_executor executor, Send send)
 
 void Pacer::submit(std::span<const std::uint8_t> packet, const std::optional<TcpHeader>& header) {
   if (closed_) return;
+  // Data that leaves at once is recorded too, so that its resend is known.
+  std::uint32_t serial = 0;
+  bool resent = false;
+  if (header) {
+    if (header->opens) opened(*header);
+    if (header->payloadLength > 0) {
+      Connection& connection = this->connection(header->sourcePort);
+      resent = !firstTransmission(connection, *header);
+      serial = connection.serial;
+    }
+  }
   // A bare acknowledgement never waits behind data: held back, it would
   // stall the peer's sending (its retransmission timer backing off) for as
   // long as our queue takes to drain.
@@ -64,23 +75,43 @@ void Pacer::submit(std::span<const std::uint8_t> packet, const std::optional<Tcp
     spare_.pop_back();
   }
   copy.assign(packet.begin(), packet.end());
+  if (resent) dropSuperseded(*header, serial);
+  queuedBytes_ += copy.size();
   // A resent segment fills a hole the receiver is waiting on; it goes ahead
   // of new data, which the receiver could only buffer.
-  const bool resent = header && header->payloadLength > 0 &&
-                      !firstTransmission(header->sourcePort, header->destinationPort,
-                                         header->sequence + static_cast<std::uint32_t>(header->payloadLength));
-  if (resent) dropSuperseded(*header);
-  queuedBytes_ += copy.size();
-  (resent ? resent_ : fresh_).push_back(Waiting{std::move(copy), header});
+  (resent ? resent_ : fresh_).push_back(Waiting{std::move(copy), header, serial});
   if (!timerArmed_) release(false);
 }
 
-void Pacer::dropSuperseded(const TcpHeader& resend) {
+Pacer::Connection& Pacer::connection(std::uint16_t localPort) {
+  auto& page = connections_[localPort >> 8];
+  if (!page) page = std::make_unique<ConnectionPage>();
+  return (*page)[localPort & 0xff];
+}
+
+std::uint32_t Pacer::nextSerial() {
+  // 0 is kept for a port no connection was seen on.
+  if (++lastSerial_ == 0) ++lastSerial_;
+  return lastSerial_;
+}
+
+void Pacer::opened(const TcpHeader& syn) { connection(syn.sourcePort) = {nextSerial(), syn.sequence + 1}; }
+
+bool Pacer::firstTransmission(Connection& connection, const TcpHeader& data) {
+  const std::uint32_t end = data.sequence + static_cast<std::uint32_t>(data.payloadLength);
+  if (connection.serial != 0 && sequenceAtOrAfter(connection.sentEnd, end)) return false;
+  // Data whose SYN never passed here (the pacer's own tests send such) starts
+  // the port's record.
+  if (connection.serial == 0) connection.serial = nextSerial();
+  connection.sentEnd = end;
+  return true;
+}
+
+void Pacer::dropSuperseded(const TcpHeader& resend, std::uint32_t connection) {
+  // Only data carries a connection's serial.
   const auto superseded = [&](const Waiting& waiting) {
-    const auto& header = waiting.header;
-    return header && header->payloadLength > 0 && header->sourcePort == resend.sourcePort &&
-           header->destinationPort == resend.destinationPort &&
-           header->sequence - resend.sequence + header->payloadLength <= resend.payloadLength;
+    return waiting.connection == connection &&
+           waiting.header->sequence - resend.sequence + waiting.header->payloadLength <= resend.payloadLength;
   };
   for (auto& waiting : fresh_) {
     if (!superseded(waiting)) continue;
@@ -142,14 +173,6 @@ void Pacer::armTimer(Clock::time_point now) {
   });
 }
 
-bool Pacer::firstTransmission(std::uint16_t sourcePort, std::uint16_t destinationPort, std::uint32_t sequenceEnd) {
-  const std::uint32_t ports = std::uint32_t{sourcePort} << 16 | destinationPort;
-  SentMark& mark = sent_[(ports ^ ports >> 13) % sent_.size()];
-  if (mark.ports == ports && sequenceAtOrAfter(mark.sequenceEnd, sequenceEnd)) return false;
-  mark = {ports, sequenceEnd};
-  return true;
-}
-
 void Pacer::transmit(const Waiting& packet, bool firstTime, Clock::time_point now) {
   if (probe_ && now - probe_->sentAt > probeLifetime) probe_.reset();
   // A resend while a probe is out may fill the gap that held the probe's
@@ -159,9 +182,9 @@ void Pacer::transmit(const Waiting& packet, bool firstTime, Clock::time_point no
   if (const auto& header = packet.header; header && header->payloadLength > 0) {
     model_.sent(header->payloadLength);
     if (firstTime && !probe_) {
-      probe_ = Probe{header->sourcePort, header->destinationPort,
+      probe_ = Probe{header->sourcePort, header->destinationPort, packet.connection,
                      header->sequence + static_cast<std::uint32_t>(header->payloadLength), now};
-    } else if (probe_ && header->sourcePort == probe_->sourcePort && header->destinationPort == probe_->destinationPort) {
+    } else if (probe_ && packet.connection == probe_->connection) {
       probe_->sentAfter += header->payloadLength;
     }
   }
@@ -170,9 +193,16 @@ void Pacer::transmit(const Waiting& packet, bool firstTime, Clock::time_point no
 
 void Pacer::inbound(const TcpHeader& header) {
   if (!probe_ || !header.hasAck || header.sourcePort != probe_->destinationPort ||
-      header.destinationPort != probe_->sourcePort || !sequenceAtOrAfter(header.acknowledgement, probe_->sequenceEnd)) {
+      header.destinationPort != probe_->sourcePort) {
     return;
   }
+  // A newer connection may hold the probe's port by now (the probe's own had
+  // ended); what it acknowledges says nothing of the probe.
+  if (connection(probe_->sourcePort).serial != probe_->connection) {
+    probe_.reset();
+    return;
+  }
+  if (!sequenceAtOrAfter(header.acknowledgement, probe_->sequenceEnd)) return;
   // An acknowledgement beyond everything sent since the probe shows that the
   // probe's data had been sent (and had arrived) before: it was taken for new
   // by mistake, and its trip would look far shorter than the path's.

@@ -43,28 +43,52 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   void close();
 
  private:
-  // A packet waiting its turn, with its TCP header as read on arrival.
+  // What the pacer keeps of one connection. Every connection of the network
+  // is one lwIP dialled out, and lwIP gives each a local port that none of
+  // its other connections holds, those in TIME_WAIT included; a port passes
+  // on only once its connection is gone, and the next one's SYN comes here
+  // before any of its data. So the local port names one connection at a time
+  // exactly, however many there are.
+  struct Connection {
+    std::uint32_t serial = 0;   // numbers the port's holder among all connections; 0: none seen yet
+    std::uint32_t sentEnd = 0;  // the highest sequence end submitted
+  };
+  // Records come in pages of 256 ports, made when one of their ports is first
+  // used. lwIP takes its ports one after another from 0xc000-0xfffe, so a
+  // burst of dials fills a page or two, and a relay that has gone round the
+  // whole range holds 64 pages (128 KiB).
+  using ConnectionPage = std::array<Connection, 256>;
+
+  // A packet waiting its turn, with its TCP header as read on arrival and, if
+  // it carries data, the serial of its connection.
   struct Waiting {
     std::vector<std::uint8_t> bytes;
     std::optional<TcpHeader> header;
+    std::uint32_t connection = 0;
   };
 
   struct Probe {
     std::uint16_t sourcePort;
     std::uint16_t destinationPort;
+    std::uint32_t connection;
     std::uint32_t sequenceEnd;
     RateModel::Clock::time_point sentAt;
     std::size_t sentAfter = 0;  // payload bytes of the same connection sent since
   };
 
-  // Whether the packet carries data never sent before: a retransmission's
-  // acknowledgement may answer the original, so it cannot time a round trip.
-  bool firstTransmission(std::uint16_t sourcePort, std::uint16_t destinationPort, std::uint32_t sequenceEnd);
+  Connection& connection(std::uint16_t localPort);
+  std::uint32_t nextSerial();
+  // A SYN: a new connection holds the port from now on.
+  void opened(const TcpHeader& syn);
+  // Whether the data segment carries data never sent before: a
+  // retransmission's acknowledgement may answer the original, so it cannot
+  // time a round trip.
+  bool firstTransmission(Connection& connection, const TcpHeader& data);
   // lwIP resent data whose first copy still waits here (its retransmission
   // timer runs from when it handed the data over): the first copy goes.
   // Sent after the resend, it would only repeat it, and its acknowledgement
   // would time a round trip far too short.
-  void dropSuperseded(const TcpHeader& resend);
+  void dropSuperseded(const TcpHeader& resend, std::uint32_t connection);
   // waited: packets waited for this wake-up, so time beyond what the bucket
   // holds is owed to them.
   void release(bool waited);
@@ -85,13 +109,8 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   bool timerArmed_ = false;
   bool closed_ = false;
   std::optional<Probe> probe_;
-  // The highest sequence end sent per flow, in a small table indexed by the
-  // ports; a collision only costs a probe.
-  struct SentMark {
-    std::uint32_t ports = 0;
-    std::uint32_t sequenceEnd = 0;
-  };
-  std::array<SentMark, 256> sent_{};
+  std::array<std::unique_ptr<ConnectionPage>, 256> connections_;
+  std::uint32_t lastSerial_ = 0;
 };
 
 }  // namespace vorn::netstack

@@ -5,7 +5,8 @@ namespace {
 
 constexpr std::uint8_t tcpProtocol = 6;
 constexpr std::uint8_t ackFlag = 0x10;
-constexpr std::uint8_t synFinRstFlags = 0x02 | 0x01 | 0x04;
+constexpr std::uint8_t synFlag = 0x02;
+constexpr std::uint8_t synFinRstFlags = synFlag | 0x01 | 0x04;
 constexpr std::uint8_t optionEnd = 0;
 constexpr std::uint8_t optionNop = 1;
 constexpr std::uint8_t optionSack = 5;
@@ -69,6 +70,7 @@ std::optional<TcpHeader> readTcpHeader(std::span<const std::uint8_t> packet) {
   header.acknowledgement = load32(tcp + 8);
   header.hasAck = (tcp[13] & ackFlag) != 0;
   header.opensOrCloses = (tcp[13] & synFinRstFlags) != 0;
+  header.opens = (tcp[13] & synFlag) != 0;
   header.window = load16(tcp + 14);
   header.payloadLength = ipLength - ipHeader - tcpHeader;
   readSackBlocks(std::span(tcp + 20, tcpHeader - 20), header);

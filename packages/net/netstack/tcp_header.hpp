@@ -21,6 +21,7 @@ struct TcpHeader {
   std::uint32_t acknowledgement = 0;
   bool hasAck = false;
   bool opensOrCloses = false;  // SYN, FIN or RST
+  bool opens = false;          // SYN
   std::uint16_t window = 0;    // as sent, unscaled
   std::size_t payloadLength = 0;
   std::array<SackBlock, 4> sack{};
