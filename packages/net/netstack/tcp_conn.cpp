@@ -91,6 +91,7 @@ std::shared_ptr<TcpStream> TcpStream::adopt(Stack& stack, tcp_pcb* pcb, Clock::d
   stream->applyCongestionWindow();
   stream->credit_.store(static_cast<std::int64_t>(pcb->snd_buf));
   stream->acknowledgedUpTo_ = pcb->lastack;
+  stream->windowEdge_ = pcb->lastack + pcb->snd_wnd;
   return stream;
 }
 
@@ -282,11 +283,17 @@ void TcpStream::sent(std::size_t acknowledged) {
   auto self = shared_from_this();
   if (stack_ != nullptr) {
     // The window has room for a batch and no write waits to fill it (nor is
-    // about to, with the rest of a partly taken one), or the receiver's
-    // window is full: the ends of the connection, not the path, set the pace.
+    // about to, with the rest of a partly taken one), or the sender had
+    // reached the edge of the window the receiver offered before this
+    // acknowledgement: the ends of the connection, not the path, set the
+    // pace. (Judged against the new window, a sender held at the edge looks
+    // free as soon as an acknowledgement moves the edge on; a receiver whose
+    // window was still growing went unnoticed, and its slow first rounds
+    // ended start-up early.)
     const bool outOfData =
         pcb_->unsent == nullptr && !pendingWrite_ && !writerHasMore_ && windowRoom() >= batchSize(writeLowWater);
-    const bool receiverLimited = pcb_->snd_nxt - pcb_->lastack + pcb_->mss > pcb_->snd_wnd;
+    const bool receiverLimited = static_cast<std::int32_t>(pcb_->snd_nxt + pcb_->mss - windowEdge_) > 0;
+    windowEdge_ = pcb_->lastack + pcb_->snd_wnd;
     // Bytes that SACK blocks showed arrived were counted then, not now. lwIP
     // reports a large acknowledgement in several calls, hence the running end.
     const auto end = static_cast<std::uint32_t>(acknowledgedUpTo_ + acknowledged);
