@@ -1,11 +1,13 @@
 // What the relay holds for tunnels whose clients stop reading: each
-// connection's receive window, not the whole of what its origin sends.
+// connection's receive window, not the whole of what its origin sends; and
+// for tunnels that carried a transfer and went quiet: next to nothing.
 #include "e2e/process_figures.hpp"
 #include "e2e/relay_process.hpp"
 #include "testbed/require.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::uint16_t webPort = 8082;
+constexpr std::uint16_t echoPort = 7009;
 
 class Memory : public ::testing::Test {
  protected:
@@ -97,6 +100,50 @@ TEST_F(Memory, DownloadsWhoseClientsReadNothingHoldLittle) {
   // They are stalled, not broken: one that starts reading gets its bytes.
   std::string head = stalled.front().conn->readExactly(4 << 20, 30s);
   EXPECT_EQ(head.size(), std::size_t{4} << 20);
+}
+
+TEST_F(Memory, TunnelsQuietAfterATransferHoldLittle) {
+  if (sanitizerOwnsTheHeap) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory and adds its own";
+  auto echo = peer_->spawnTcpEcho(echoPort);
+  ASSERT_TRUE(echo) << echo.error().text;
+  auto relay = RelayProcess::launch(ours_, options());
+  ASSERT_NE(relay->port(), 0) << relay->reply();
+  const std::string target = peer_->peerInnerV4() + ":" + std::to_string(echoPort);
+  // Each tunnel carries 4 MiB each way, in pieces sent and echoed back one
+  // after another, and then stays open with nothing to carry.
+  const std::string chunk(256 << 10, 'e');
+  constexpr int chunksPerTunnel = 16;
+  auto transfer = [&] {
+    auto tunnel = relay->connect(target);
+    EXPECT_TRUE(tunnel.established);
+    for (int i = 0; i < chunksPerTunnel && tunnel.established; ++i) {
+      tunnel.conn->send(chunk);
+      if (tunnel.conn->readExactly(chunk.size(), 30s).size() != chunk.size()) {
+        ADD_FAILURE() << "piece " << i << " did not come back";
+        break;
+      }
+    }
+    return tunnel;
+  };
+  // The first transfer sets up for good what every later one reuses.
+  transfer();
+  const std::size_t startKiB = statusFieldOf(relay->pid(), "RssAnon");
+
+  constexpr int tunnels = 32;
+  std::vector<RelayProcess::Tunnel> quiet;
+  for (int i = 0; i < tunnels && !HasFailure(); ++i) quiet.push_back(transfer());
+  ASSERT_FALSE(HasFailure());
+  const std::size_t addedKiB = std::max(statusFieldOf(relay->pid(), "RssAnon"), startKiB) - startKiB;
+  RecordProperty("anon_start_kib", static_cast<int>(startKiB));
+  RecordProperty("anon_added_kib", static_cast<int>(addedKiB));
+  // With a copy buffer kept for each direction of each tunnel, these 32
+  // added about 12 MiB; without, about 2 MiB: the tunnels' own state and a
+  // few spare pieces per proxy thread.
+  EXPECT_LT(addedKiB, std::size_t{6} << 10) << "from " << startKiB << " KiB";
+
+  // Quiet, not broken: a tunnel still carries what it is given.
+  quiet.front().conn->send("again");
+  EXPECT_EQ(quiet.front().conn->readExactly(5, 30s), "again");
 }
 
 }  // namespace

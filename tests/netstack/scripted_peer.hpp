@@ -78,6 +78,8 @@ class ScriptedPeer {
   // stream (each segment's payload is made from its sequence numbers).
   std::size_t bytesReadWrong() const { return bytesReadWrong_; }
   std::size_t bytesWritten() const { return bytesWritten_; }
+  // Our side itself, for operations the script has no call for.
+  Conn& conn() { return *conn_; }
 
   // TCP headers of what the network sent on the connection since the last call.
   std::vector<TcpHeader> takeSent();

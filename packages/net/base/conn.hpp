@@ -17,6 +17,7 @@ namespace vorn {
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
 using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+using WaitHandler = asio::any_completion_handler<void(ErrorCode)>;
 // A point after which an operation gives up; time_point::max() means never.
 using Deadline = std::chrono::steady_clock::time_point;
 constexpr Deadline noDeadline = Deadline::max();
@@ -31,6 +32,16 @@ class ConnImpl {
   // Reads at least one byte; end-of-stream completes with asio::error::eof.
   virtual void readSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void writeSome(asio::const_buffer buffer, IoHandler handler) = 0;
+  // Completes once a read would not wait: bytes are there, the stream has
+  // ended or failed. A reader uses it to hold no buffer while its source is
+  // quiet. It counts as the reader's operation (never at once with a read);
+  // close completes it with an error. A stream that cannot tell, like TLS
+  // with records it may have buffered, completes at once and its next read
+  // may wait.
+  virtual void waitReadable(WaitHandler handler);
+  // Whether a read would complete without waiting, as far as the stream can
+  // tell at once; false when it cannot. Asked by the reader only.
+  virtual bool readableNow() { return false; }
   // Half-close: the peer sees end-of-stream, reading goes on.
   virtual void closeWrite() = 0;
   // Ends both directions; pending operations complete with an error.
@@ -65,6 +76,13 @@ class Conn {
         firstOf<asio::const_buffer>(buffers));
   }
 
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode)>(
+        [impl = impl_.get()](auto handler) { impl->waitReadable(std::move(handler)); }, token);
+  }
+
+  bool readableNow() { return impl_->readableNow(); }
   void closeWrite() { impl_->closeWrite(); }
   void close() { impl_->close(); }
 

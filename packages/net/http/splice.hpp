@@ -26,6 +26,11 @@ struct SpliceOptions {
 // Copies bytes both ways between `a` and `b`, first passing `aEarly` (bytes
 // already read from `a`, may be null) on to `b`, and closes both at the end.
 // Runs on the caller's executor, which must be a strand or single-threaded.
+// A direction holds a piece to copy through only while its source keeps
+// having bytes to read; it waits for a quiet source without one.
 boost::asio::awaitable<void> splice(Conn& a, Conn& b, ReadBuffer* aEarly, SpliceOptions options);
+
+// How many pieces splices in progress hold, in the whole process.
+std::size_t splicePiecesHeld();
 
 }  // namespace vorn::http

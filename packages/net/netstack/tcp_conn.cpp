@@ -101,7 +101,7 @@ TcpStream::~TcpStream() {
 
 void TcpStream::read(asio::mutable_buffer buffer, Completion<ErrorCode, std::size_t> completion) {
   if (closed_) return completion.complete(asio::error::bad_descriptor, 0);
-  if (pendingRead_) return completion.complete(asio::error::in_progress, 0);
+  if (pendingRead_ || pendingWait_) return completion.complete(asio::error::in_progress, 0);
   openWindow();
   if (buffer.size() == 0) return completion.complete({}, 0);
   readBuffer_ = buffer;
@@ -119,6 +119,18 @@ void TcpStream::serveRead() {
   } else if (peerFinished_) {
     pendingRead_.complete(asio::error::eof, 0);
   }
+}
+
+void TcpStream::waitReadable(Completion<ErrorCode> completion) {
+  if (closed_) return completion.complete(asio::error::bad_descriptor);
+  if (pendingRead_ || pendingWait_) return completion.complete(asio::error::in_progress);
+  openWindow();
+  pendingWait_ = std::move(completion);
+  serveWait();
+}
+
+void TcpStream::serveWait() {
+  if (pendingWait_ && readyToRead()) pendingWait_.complete({});
 }
 
 std::size_t TcpStream::consume(asio::mutable_buffer buffer) {
@@ -139,6 +151,7 @@ std::size_t TcpStream::consume(asio::mutable_buffer buffer) {
     }
   }
   handedOver_ += copied;
+  publishReadable();
   return copied;
 }
 
@@ -253,7 +266,9 @@ void TcpStream::writeReserved(const std::vector<std::uint8_t>& data) {
     pcb_ = nullptr;
     if (stack_ != nullptr) stack_->detach(this);
     stack_ = nullptr;
+    publishReadable();
     failPending(failure_);
+    serveWait();
     return;
   }
   tcp_output(pcb_);
@@ -267,6 +282,8 @@ void TcpStream::received(pbuf* data) {
     received_.push_back(data);
     window_.arrived(pcb_->rcv_nxt, Clock::now());
   }
+  publishReadable();
+  serveWait();
   // Hand data to the reader once the packets queued right now are processed,
   // so one read collects a burst rather than a single segment.
   if (pendingRead_ && !readScheduled_) {
@@ -362,7 +379,9 @@ void TcpStream::failed(ErrorCode error) {
   } else {
     peerFinished_ = true;
   }
+  publishReadable();
   serveRead();
+  serveWait();
   if (pendingWrite_) pendingWrite_.complete(error ? error : ErrorCode(asio::error::broken_pipe), 0);
   if (stack_ != nullptr) stack_->detach(this);
   stack_ = nullptr;
@@ -402,7 +421,9 @@ void TcpStream::close() {
   stack_ = nullptr;
   for (pbuf* data : received_) pbuf_free(data);
   received_.clear();
+  publishReadable();
   failPending(asio::error::operation_aborted);
+  pendingWait_.complete(asio::error::operation_aborted);
 }
 
 void TcpStream::networkClosed() {
@@ -417,7 +438,9 @@ void TcpStream::networkClosed() {
   stack_ = nullptr;
   for (pbuf* data : received_) pbuf_free(data);
   received_.clear();
+  publishReadable();
   failPending(failure_);
+  serveWait();
 }
 
 void TcpStream::failPending(ErrorCode error) {
@@ -442,6 +465,14 @@ class TunnelConn final : public ConnImpl {
     asio::post(tunnel_, [stream = stream_, buffer, completion = Completion<ErrorCode, std::size_t>(
                                                        std::move(handler), executor_)]() mutable {
       stream->read(buffer, std::move(completion));
+    });
+  }
+
+  bool readableNow() override { return stream_->readableNow(); }
+
+  void waitReadable(WaitHandler handler) override {
+    asio::post(tunnel_, [stream = stream_, completion = Completion<ErrorCode>(std::move(handler), executor_)]() mutable {
+      stream->waitReadable(std::move(completion));
     });
   }
 

@@ -28,6 +28,12 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
 
   // All on the tunnel executor.
   void read(asio::mutable_buffer buffer, Completion<ErrorCode, std::size_t> completion);
+  // Completes once a read would not wait (ConnImpl::waitReadable). The
+  // reader has let go of what it read, so the window opens for it.
+  void waitReadable(Completion<ErrorCode> completion);
+  // Any thread: whether a read would not wait, as the tunnel executor last
+  // saw it, so that a reader need not ask it.
+  bool readableNow() const { return readable_.load(std::memory_order_acquire); }
   void write(asio::const_buffer buffer, Completion<ErrorCode, std::size_t> completion);
   // Any thread: promises `size` bytes of lwIP's send buffer to a write that
   // its caller is told is done at once; writeReserved brings the bytes in
@@ -57,6 +63,9 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   // The stream that owns `pcb` and is still tracked by its network, if any.
   static TcpStream* of(tcp_pcb* pcb);
   void serveRead();
+  void serveWait();
+  bool readyToRead() const { return !received_.empty() || failure_ || peerFinished_ || closed_; }
+  void publishReadable() { readable_.store(readyToRead(), std::memory_order_release); }
   void serveWrite();
   // What lwIP may have in flight: the smaller of our window and the receiver's.
   std::size_t sendWindow() const;
@@ -100,6 +109,8 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   std::atomic<std::int64_t> credit_{0};
   asio::mutable_buffer readBuffer_;
   Completion<ErrorCode, std::size_t> pendingRead_;
+  Completion<ErrorCode> pendingWait_;
+  std::atomic<bool> readable_{false};
   asio::const_buffer writeBuffer_;
   Completion<ErrorCode, std::size_t> pendingWrite_;
 };
