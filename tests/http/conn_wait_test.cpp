@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,10 +34,11 @@ Pair connectedPair(asio::io_context& io) {
   return {makeTcpConn(std::move(near)), std::move(far)};
 }
 
-// Runs handlers until `done` holds; each blocks until one is ready.
+// Runs handlers until `done` holds, or none comes for seconds (a wait that
+// never completes).
 void runUntil(asio::io_context& io, const std::function<bool()>& done) {
   io.restart();
-  while (!done() && io.run_one() > 0) {
+  while (!done() && io.run_one_for(std::chrono::seconds(5)) > 0) {
   }
 }
 
@@ -91,6 +93,21 @@ TEST(ConnWait, AHostSocketCompletesOnceAReadWouldNotWait) {
     ASSERT_TRUE(read) << "the read after the wait waited";
     EXPECT_EQ(read->first, c.readEnds);
     EXPECT_EQ(read->second, c.readSize);
+  }
+}
+
+// The event loop hears of new bytes once; a wait that begins after that
+// (the reader was busy writing, say) must still see them.
+TEST(ConnWait, AHostSocketsBytesCompleteEveryWaitUntilRead) {
+  asio::io_context io;
+  Pair pair = connectedPair(io);
+  asio::write(pair.far, asio::buffer(std::string("abc")));
+  for (int i = 0; i < 3; ++i) {
+    std::optional<ErrorCode> waited;
+    pair.near.async_wait_readable([&](ErrorCode ec) { waited = ec; });
+    runUntil(io, [&] { return waited.has_value(); });
+    ASSERT_TRUE(waited) << "wait " << i;
+    EXPECT_EQ(*waited, ErrorCode());
   }
 }
 
