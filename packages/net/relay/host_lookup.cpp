@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -32,7 +34,73 @@ struct Pending {
   std::mutex mu;
   std::optional<Result<std::vector<IpAddress>>> answer;  // guarded by mu
   int ready = -1;  // an eventfd, written once the answer is in
+  std::atomic<bool> abandoned{false};  // the waiter left without an answer
 };
+
+struct Job {
+  std::shared_ptr<Pending> pending;
+  HostLookup lookup;
+  std::string host;
+};
+
+// Runs jobs on at most hostLookupWorkers threads; a worker that finishes one
+// takes the next waiting, and ends when none waits.
+class Workers {
+ public:
+  // False when no thread could be started for it.
+  bool submit(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      if (running_ == hostLookupWorkers) {
+        waiting_.push_back(std::move(job));
+        return true;
+      }
+      ++running_;
+    }
+    try {
+      std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      std::lock_guard lock(mu_);
+      --running_;
+      return false;
+    }
+  }
+
+ private:
+  void work(Job job) {
+    while (true) {
+      if (!job.pending->abandoned.load(std::memory_order_relaxed)) answer(job);
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        --running_;
+        return;
+      }
+      job = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+  }
+
+  static void answer(Job& job) {
+    auto result = job.lookup(job.host);
+    {
+      std::lock_guard lock(job.pending->mu);
+      job.pending->answer = std::move(result);
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(job.pending->ready, &one, sizeof one);
+  }
+
+  std::mutex mu_;
+  std::deque<Job> waiting_;  // guarded by mu_
+  std::size_t running_ = 0;  // guarded by mu_
+};
+
+// Never destroyed: a worker may still be inside the resolver at exit.
+Workers& workers() {
+  static auto* shared = new Workers;
+  return *shared;
+}
 
 std::string systemReason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -92,21 +160,7 @@ asio::awaitable<std::optional<Result<std::vector<IpAddress>>>> lookupOnWorker(Ho
   if (watched < 0) co_return fail(systemReason(errno));
   asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, watched);
 
-  std::optional<std::string> noWorker;
-  try {
-    std::thread([pending, lookup = std::move(lookup), host] {
-      auto answer = lookup(host);
-      {
-        std::lock_guard lock(pending->mu);
-        pending->answer = std::move(answer);
-      }
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto written = ::write(pending->ready, &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error& e) {
-    noWorker = e.code().message();
-  }
-  if (noWorker) co_return fail(*noWorker);
+  if (!workers().submit({pending, std::move(lookup), std::move(host)})) co_return fail(systemReason(EAGAIN));
 
   auto answered = [&]() -> asio::awaitable<ErrorCode> {
     ErrorCode ec;
@@ -114,7 +168,10 @@ asio::awaitable<std::optional<Result<std::vector<IpAddress>>>> lookupOnWorker(Ho
     co_return ec;
   };
   auto outcome = co_await untilDeadline(answered(), deadline);
-  if (!outcome || *outcome) co_return std::nullopt;
+  if (!outcome || *outcome) {
+    pending->abandoned = true;
+    co_return std::nullopt;
+  }
   std::lock_guard lock(pending->mu);
   co_return std::move(*pending->answer);
 }
