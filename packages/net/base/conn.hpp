@@ -39,9 +39,13 @@ class ConnImpl {
   // with records it may have buffered, completes at once and its next read
   // may wait.
   virtual void waitReadable(WaitHandler handler);
-  // Whether a read would complete without waiting, as far as the stream can
-  // tell at once; false when it cannot. Asked by the reader only.
-  virtual bool readableNow() { return false; }
+  // Reads like readSome, except that it may complete with
+  // asio::error::would_block and no bytes where a read would wait long, so
+  // that the reader can let go of its buffer and wait without one. A stream
+  // that cannot tell reads as readSome.
+  virtual void readSomeUnlessIdle(asio::mutable_buffer buffer, IoHandler handler) {
+    readSome(buffer, std::move(handler));
+  }
   // Half-close: the peer sees end-of-stream, reading goes on.
   virtual void closeWrite() = 0;
   // Ends both directions; pending operations complete with an error.
@@ -82,7 +86,13 @@ class Conn {
         [impl = impl_.get()](auto handler) { impl->waitReadable(std::move(handler)); }, token);
   }
 
-  bool readableNow() { return impl_->readableNow(); }
+  template <class Token>
+  auto async_read_some_unless_idle(asio::mutable_buffer buffer, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [impl = impl_.get()](auto handler, asio::mutable_buffer b) { impl->readSomeUnlessIdle(b, std::move(handler)); },
+        token, buffer);
+  }
+
   void closeWrite() { impl_->closeWrite(); }
   void close() { impl_->close(); }
 

@@ -26,6 +26,11 @@ constexpr std::size_t shortPathWindow = 512 * 1024;
 // less: what it hands over stays shut out of the window until the reader
 // comes back, and a reader that stalls keeps it besides what lwIP holds.
 constexpr std::size_t smallestReadLimit = 64 * 1024;
+// A read that may give up does so after this many ticks of the TCP timer
+// (25 ms each) with nothing to read: gaps within a transfer are mostly
+// shorter, and a connection that went quiet soon lets go of its reader's
+// buffer.
+constexpr int readIdleTickLimit = 3;
 // tcp_write and tcp_recved take 16-bit lengths.
 constexpr std::size_t lwipChunk = 0xffff;
 // Writes up to this size may be reported done before lwIP has the bytes.
@@ -99,11 +104,13 @@ TcpStream::~TcpStream() {
   for (pbuf* data : received_) pbuf_free(data);
 }
 
-void TcpStream::read(asio::mutable_buffer buffer, Completion<ErrorCode, std::size_t> completion) {
+void TcpStream::read(asio::mutable_buffer buffer, Completion<ErrorCode, std::size_t> completion, bool unlessIdle) {
   if (closed_) return completion.complete(asio::error::bad_descriptor, 0);
   if (pendingRead_ || pendingWait_) return completion.complete(asio::error::in_progress, 0);
   openWindow();
   if (buffer.size() == 0) return completion.complete({}, 0);
+  readUnlessIdle_ = unlessIdle;
+  readIdleTicks_ = 0;
   readBuffer_ = buffer;
   pendingRead_ = std::move(completion);
   serveRead();
@@ -129,6 +136,12 @@ void TcpStream::waitReadable(Completion<ErrorCode> completion) {
   serveWait();
 }
 
+void TcpStream::readIdleTick() {
+  if (pendingRead_ && readUnlessIdle_ && !readyToRead() && ++readIdleTicks_ >= readIdleTickLimit) {
+    pendingRead_.complete(asio::error::would_block, 0);
+  }
+}
+
 void TcpStream::serveWait() {
   if (pendingWait_ && readyToRead()) pendingWait_.complete({});
 }
@@ -151,7 +164,6 @@ std::size_t TcpStream::consume(asio::mutable_buffer buffer) {
     }
   }
   handedOver_ += copied;
-  publishReadable();
   return copied;
 }
 
@@ -266,7 +278,6 @@ void TcpStream::writeReserved(const std::vector<std::uint8_t>& data) {
     pcb_ = nullptr;
     if (stack_ != nullptr) stack_->detach(this);
     stack_ = nullptr;
-    publishReadable();
     failPending(failure_);
     serveWait();
     return;
@@ -282,7 +293,6 @@ void TcpStream::received(pbuf* data) {
     received_.push_back(data);
     window_.arrived(pcb_->rcv_nxt, Clock::now());
   }
-  publishReadable();
   serveWait();
   // Hand data to the reader once the packets queued right now are processed,
   // so one read collects a burst rather than a single segment.
@@ -331,7 +341,10 @@ TcpStream* TcpStream::of(tcp_pcb* pcb) {
 }
 
 void TcpStream::timerRan(tcp_pcb* pcb, Clock::time_point now) {
-  if (auto* stream = of(pcb)) stream->recovery_.probeTail(pcb, now, stream->stack_->pacer().minRoundTrip());
+  if (auto* stream = of(pcb)) {
+    stream->recovery_.probeTail(pcb, now, stream->stack_->pacer().minRoundTrip());
+    stream->readIdleTick();
+  }
 }
 
 void TcpStream::sackArrived(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
@@ -379,7 +392,6 @@ void TcpStream::failed(ErrorCode error) {
   } else {
     peerFinished_ = true;
   }
-  publishReadable();
   serveRead();
   serveWait();
   if (pendingWrite_) pendingWrite_.complete(error ? error : ErrorCode(asio::error::broken_pipe), 0);
@@ -421,7 +433,6 @@ void TcpStream::close() {
   stack_ = nullptr;
   for (pbuf* data : received_) pbuf_free(data);
   received_.clear();
-  publishReadable();
   failPending(asio::error::operation_aborted);
   pendingWait_.complete(asio::error::operation_aborted);
 }
@@ -438,7 +449,6 @@ void TcpStream::networkClosed() {
   stack_ = nullptr;
   for (pbuf* data : received_) pbuf_free(data);
   received_.clear();
-  publishReadable();
   failPending(failure_);
   serveWait();
 }
@@ -468,7 +478,12 @@ class TunnelConn final : public ConnImpl {
     });
   }
 
-  bool readableNow() override { return stream_->readableNow(); }
+  void readSomeUnlessIdle(asio::mutable_buffer buffer, IoHandler handler) override {
+    asio::post(tunnel_, [stream = stream_, buffer, completion = Completion<ErrorCode, std::size_t>(
+                                                       std::move(handler), executor_)]() mutable {
+      stream->read(buffer, std::move(completion), true);
+    });
+  }
 
   void waitReadable(WaitHandler handler) override {
     asio::post(tunnel_, [stream = stream_, completion = Completion<ErrorCode>(std::move(handler), executor_)]() mutable {
