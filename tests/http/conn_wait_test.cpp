@@ -49,6 +49,8 @@ TEST(ConnWait, AHostSocketCompletesOnceAReadWouldNotWait) {
     bool before;  // the event comes before the wait begins, else while it waits
     ErrorCode readEnds;
     std::size_t readSize;
+    // What readableNow says once the wait is over; a socket knows only of bytes.
+    bool readableNow;
   };
   const auto bytes = [](tcp::socket& far) { asio::write(far, asio::buffer(std::string("abc"))); };
   const auto reset = [](tcp::socket& far) {
@@ -56,18 +58,19 @@ TEST(ConnWait, AHostSocketCompletesOnceAReadWouldNotWait) {
     far.close();
   };
   const std::vector<Case> cases = {
-      {"bytes that arrive while it waits", bytes, false, {}, 3},
-      {"bytes already there", bytes, true, {}, 3},
+      {"bytes that arrive while it waits", bytes, false, {}, 3, true},
+      {"bytes already there", bytes, true, {}, 3, true},
       {"the peer's end", [](tcp::socket& far) { far.shutdown(tcp::socket::shutdown_send); }, false,
-       asio::error::eof, 0},
+       asio::error::eof, 0, false},
       {"the peer's end, already there", [](tcp::socket& far) { far.shutdown(tcp::socket::shutdown_send); }, true,
-       asio::error::eof, 0},
-      {"a reset", reset, false, asio::error::connection_reset, 0},
+       asio::error::eof, 0, false},
+      {"a reset", reset, false, asio::error::connection_reset, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     Pair pair = connectedPair(io);
+    EXPECT_FALSE(pair.near.readableNow());
     if (c.before) c.event(pair.far);
     std::optional<ErrorCode> waited;
     pair.near.async_wait_readable([&](ErrorCode ec) { waited = ec; });
@@ -80,38 +83,16 @@ TEST(ConnWait, AHostSocketCompletesOnceAReadWouldNotWait) {
     runUntil(io, [&] { return waited.has_value(); });
     ASSERT_TRUE(waited);
     EXPECT_EQ(*waited, ErrorCode());
+    EXPECT_EQ(pair.near.readableNow(), c.readableNow);
 
-    // A read that may give up finds what the wait promised.
     std::vector<char> buffer(64);
     std::optional<std::pair<ErrorCode, std::size_t>> read;
-    pair.near.async_read_some_unless_idle(asio::buffer(buffer),
-                                          [&](ErrorCode ec, std::size_t n) { read.emplace(ec, n); });
-    EXPECT_FALSE(read) << "completed inside the call";
+    pair.near.async_read_some(asio::buffer(buffer), [&](ErrorCode ec, std::size_t n) { read.emplace(ec, n); });
     io.restart();
     io.poll();
-    ASSERT_TRUE(read);
+    ASSERT_TRUE(read) << "the read after the wait waited";
     EXPECT_EQ(read->first, c.readEnds);
     EXPECT_EQ(read->second, c.readSize);
-  }
-}
-
-// A host socket is as cheap to wait on as to read: a read that may give up
-// does so as soon as nothing is there, and takes the bytes once they are.
-TEST(ConnWait, AHostSocketsReadThatMayGiveUpTakesOnlyWhatIsThere) {
-  asio::io_context io;
-  Pair pair = connectedPair(io);
-  std::vector<char> buffer(64);
-  for (const bool withBytes : {false, true, false}) {
-    SCOPED_TRACE(withBytes);
-    if (withBytes) asio::write(pair.far, asio::buffer(std::string("abc")));
-    std::optional<std::pair<ErrorCode, std::size_t>> read;
-    pair.near.async_read_some_unless_idle(asio::buffer(buffer),
-                                          [&](ErrorCode ec, std::size_t n) { read.emplace(ec, n); });
-    io.restart();
-    io.poll();
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->first, withBytes ? ErrorCode() : ErrorCode(asio::error::would_block));
-    EXPECT_EQ(read->second, withBytes ? 3u : 0u);
   }
 }
 

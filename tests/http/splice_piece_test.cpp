@@ -59,8 +59,7 @@ class FakeConn final : public ConnImpl {
 };
 
 // A source that the test feeds: reads take what has been fed, and a read or
-// a wait with nothing fed stays pending until more comes or the source ends;
-// a read that may give up does so at once.
+// a wait with nothing fed stays pending until more comes or the source ends.
 class FedConn final : public ConnImpl {
  public:
   explicit FedConn(asio::any_io_executor executor) : executor_(std::move(executor)) {}
@@ -78,11 +77,7 @@ class FedConn final : public ConnImpl {
     wait_.emplace(std::move(handler));
     serve();
   }
-  void readSomeUnlessIdle(asio::mutable_buffer buffer, IoHandler handler) override {
-    if (fed_ > 0 || ended_) return readSome(buffer, std::move(handler));
-    ++givenUp;
-    asio::post(executor_, asio::append(std::move(handler), ErrorCode(asio::error::would_block), std::size_t{0}));
-  }
+  bool readableNow() override { return fed_ > 0 || ended_; }
   void writeSome(asio::const_buffer buffer, IoHandler handler) override {
     asio::post(executor_, asio::append(std::move(handler), ErrorCode(), buffer.size()));
   }
@@ -99,7 +94,6 @@ class FedConn final : public ConnImpl {
   }
 
   std::size_t reads = 0;
-  std::size_t givenUp = 0;
   std::size_t waits = 0;
 
  private:
@@ -144,12 +138,10 @@ TEST(Splice, AQuietDirectionHoldsNoPiece) {
   EXPECT_EQ(splicePiecesHeld(), 0u);
 
   // A transfer of four full pieces and a bit: each of its reads fills a
-  // piece but the last, the source is not waited on in between, and the
-  // read after the last gives up.
+  // piece but the last, and the source is not waited on between full ones.
   source->feed((4 << 20) / 16 * 4 + 100);
   io.poll();
   EXPECT_EQ(source->reads, 5u);
-  EXPECT_EQ(source->givenUp, 1u);
   EXPECT_EQ(source->waits, 2u);
   EXPECT_EQ(splicePiecesHeld(), 0u) << "a direction that went quiet kept its piece";
 
@@ -162,7 +154,6 @@ TEST(Splice, AQuietDirectionHoldsNoPiece) {
   source->feed(256 << 10);
   io.poll();
   EXPECT_EQ(source->reads, 7u);
-  EXPECT_EQ(source->givenUp, 3u);
   EXPECT_EQ(splicePiecesHeld(), 0u) << "a piece that a read filled was kept for a quiet source";
 
   source->end();

@@ -73,6 +73,7 @@ TEST(ReadWait, CompletesOnceAReadWouldNotWait) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer;
     ASSERT_TRUE(peer.connected());
+    EXPECT_FALSE(peer.conn().readableNow());
     const std::uint32_t next = peer.peerNext();
     Wait wait;
     if (c.before) c.event(peer, next);
@@ -86,53 +87,13 @@ TEST(ReadWait, CompletesOnceAReadWouldNotWait) {
     }
     ASSERT_TRUE(wait.ended);
     EXPECT_EQ(*wait.ended, c.waitEnds);
+    EXPECT_TRUE(peer.conn().readableNow());
     const ReadResult read = readNow(peer);
     EXPECT_EQ(read.error, c.readEnds);
     EXPECT_EQ(read.size, c.readSize);
+    // Bytes read to the last: nothing more to read, unless the stream is over.
+    EXPECT_EQ(peer.conn().readableNow(), read.error != ErrorCode());
   }
-}
-
-// A read that may give up waits through the gaps of a transfer and gives up
-// once the connection has been quiet for a while; a plain read never does.
-TEST(ReadWait, AReadGivesUpOnlyWhenAskedAndQuiet) {
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.connected());
-  std::uint32_t next = peer.peerNext();
-  std::vector<char> buffer(64 * 1024);
-  std::optional<ReadResult> result;
-  const auto readUnlessIdle = [&] {
-    result.reset();
-    peer.conn().async_read_some_unless_idle(asio::buffer(buffer),
-                                            [&](ErrorCode ec, std::size_t n) { result = ReadResult{ec, n}; });
-    peer.settle();
-  };
-
-  // Bytes that come within a tick or two are read.
-  readUnlessIdle();
-  peer.advance(30ms);
-  EXPECT_FALSE(result) << "gave up within a gap of 30 ms";
-  peer.deliverSegment(ack, next, peer.ourIsn() + 1, 0xffff, {}, segment);
-  next += segment;
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->error, ErrorCode());
-  EXPECT_EQ(result->size, segment);
-
-  // Nothing for longer: it gives up, having read nothing.
-  readUnlessIdle();
-  peer.advance(200ms);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->error, asio::error::would_block);
-  EXPECT_EQ(result->size, 0u);
-
-  // A plain read waits on, and bytes that come later are all there.
-  std::optional<ReadResult> plain;
-  peer.conn().async_read_some(asio::buffer(buffer), [&](ErrorCode ec, std::size_t n) { plain = ReadResult{ec, n}; });
-  peer.advance(200ms);
-  EXPECT_FALSE(plain);
-  peer.deliverSegment(ack, next, peer.ourIsn() + 1, 0xffff, {}, segment);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->error, ErrorCode());
-  EXPECT_EQ(plain->size, segment);
 }
 
 TEST(ReadWait, ClosingEndsTheWaitWithAnError) {

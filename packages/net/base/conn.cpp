@@ -1,12 +1,7 @@
 #include "base/conn.hpp"
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-
-#include <sys/socket.h>
-
-#include <cerrno>
 
 namespace vorn {
 
@@ -30,21 +25,11 @@ class TcpConn final : public ConnImpl {
   void waitReadable(WaitHandler handler) override {
     socket_.async_wait(asio::ip::tcp::socket::wait_read, std::move(handler));
   }
-  // Waiting on a host socket costs nothing more than a read: this one only
-  // takes what is there.
-  void readSomeUnlessIdle(asio::mutable_buffer buffer, IoHandler handler) override {
-    ssize_t n = 0;
-    do {
-      n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+  // A failed query means a read would fail at once too.
+  bool readableNow() override {
     ErrorCode ec;
-    if (n < 0) {
-      ec = errno == EAGAIN || errno == EWOULDBLOCK ? ErrorCode(asio::error::would_block)
-                                                   : ErrorCode(errno, asio::error::get_system_category());
-    } else if (n == 0 && buffer.size() > 0) {
-      ec = asio::error::eof;
-    }
-    asio::post(socket_.get_executor(), asio::append(std::move(handler), ec, n > 0 ? static_cast<std::size_t>(n) : 0));
+    const std::size_t waiting = socket_.available(ec);
+    return ec || waiting > 0;
   }
   void closeWrite() override {
     ErrorCode ignored;

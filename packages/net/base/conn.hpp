@@ -39,13 +39,9 @@ class ConnImpl {
   // with records it may have buffered, completes at once and its next read
   // may wait.
   virtual void waitReadable(WaitHandler handler);
-  // Reads like readSome, except that it may complete with
-  // asio::error::would_block and no bytes where a read would wait long, so
-  // that the reader can let go of its buffer and wait without one. A stream
-  // that cannot tell reads as readSome.
-  virtual void readSomeUnlessIdle(asio::mutable_buffer buffer, IoHandler handler) {
-    readSome(buffer, std::move(handler));
-  }
+  // Whether a read would complete without waiting, as far as the stream can
+  // tell at once; false when it cannot. Asked by the reader only.
+  virtual bool readableNow() { return false; }
   // Half-close: the peer sees end-of-stream, reading goes on.
   virtual void closeWrite() = 0;
   // Ends both directions; pending operations complete with an error.
@@ -86,13 +82,7 @@ class Conn {
         [impl = impl_.get()](auto handler) { impl->waitReadable(std::move(handler)); }, token);
   }
 
-  template <class Token>
-  auto async_read_some_unless_idle(asio::mutable_buffer buffer, Token&& token) {
-    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [impl = impl_.get()](auto handler, asio::mutable_buffer b) { impl->readSomeUnlessIdle(b, std::move(handler)); },
-        token, buffer);
-  }
-
+  bool readableNow() { return impl_->readableNow(); }
   void closeWrite() { impl_->closeWrite(); }
   void close() { impl_->close(); }
 

@@ -100,18 +100,14 @@ asio::awaitable<void> copy(Conn& from, Conn& to, ReadBuffer* early, const Splice
         break;
       }
     }
-    // A busy source keeps its piece from one read to the next; one that
-    // has gone quiet gives the read up, and the piece goes back.
-    std::size_t n = co_await from.async_read_some_unless_idle(asio::buffer(piece.get(), pieceSize),
-                                                              asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::would_block) {
-      ec = {};
-      piece.reset();
-      continue;
-    }
+    std::size_t n = co_await from.async_read_some(asio::buffer(piece.get(), pieceSize),
+                                                  asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     if (options.onPiece) options.onPiece();
     co_await asio::async_write(to, asio::buffer(piece.get(), n), asio::redirect_error(use_awaitable, ec));
+    // A busy source keeps its piece. Even a full read may have drained it:
+    // only a source known to have more skips the wait.
+    if (!from.readableNow()) piece.reset();
   }
   if (options.ending == SpliceOptions::Ending::HalfClose) {
     to.closeWrite();

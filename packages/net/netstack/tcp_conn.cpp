@@ -26,11 +26,6 @@ constexpr std::size_t shortPathWindow = 512 * 1024;
 // less: what it hands over stays shut out of the window until the reader
 // comes back, and a reader that stalls keeps it besides what lwIP holds.
 constexpr std::size_t smallestReadLimit = 64 * 1024;
-// A read that may give up does so after this many ticks of the TCP timer
-// (25 ms each) with nothing to read: gaps within a transfer are mostly
-// shorter, and a connection that went quiet soon lets go of its reader's
-// buffer.
-constexpr int readIdleTickLimit = 3;
 // tcp_write and tcp_recved take 16-bit lengths.
 constexpr std::size_t lwipChunk = 0xffff;
 // Writes up to this size may be reported done before lwIP has the bytes.
@@ -104,13 +99,11 @@ TcpStream::~TcpStream() {
   for (pbuf* data : received_) pbuf_free(data);
 }
 
-void TcpStream::read(asio::mutable_buffer buffer, Completion<ErrorCode, std::size_t> completion, bool unlessIdle) {
+void TcpStream::read(asio::mutable_buffer buffer, Completion<ErrorCode, std::size_t> completion) {
   if (closed_) return completion.complete(asio::error::bad_descriptor, 0);
   if (pendingRead_ || pendingWait_) return completion.complete(asio::error::in_progress, 0);
   openWindow();
   if (buffer.size() == 0) return completion.complete({}, 0);
-  readUnlessIdle_ = unlessIdle;
-  readIdleTicks_ = 0;
   readBuffer_ = buffer;
   pendingRead_ = std::move(completion);
   serveRead();
@@ -136,12 +129,6 @@ void TcpStream::waitReadable(Completion<ErrorCode> completion) {
   serveWait();
 }
 
-void TcpStream::readIdleTick() {
-  if (pendingRead_ && readUnlessIdle_ && !readyToRead() && ++readIdleTicks_ >= readIdleTickLimit) {
-    pendingRead_.complete(asio::error::would_block, 0);
-  }
-}
-
 void TcpStream::serveWait() {
   if (pendingWait_ && readyToRead()) pendingWait_.complete({});
 }
@@ -164,6 +151,7 @@ std::size_t TcpStream::consume(asio::mutable_buffer buffer) {
     }
   }
   handedOver_ += copied;
+  publishReadable();
   return copied;
 }
 
@@ -278,6 +266,7 @@ void TcpStream::writeReserved(const std::vector<std::uint8_t>& data) {
     pcb_ = nullptr;
     if (stack_ != nullptr) stack_->detach(this);
     stack_ = nullptr;
+    publishReadable();
     failPending(failure_);
     serveWait();
     return;
@@ -293,6 +282,7 @@ void TcpStream::received(pbuf* data) {
     received_.push_back(data);
     window_.arrived(pcb_->rcv_nxt, Clock::now());
   }
+  publishReadable();
   serveWait();
   // Hand data to the reader once the packets queued right now are processed,
   // so one read collects a burst rather than a single segment.
@@ -341,10 +331,7 @@ TcpStream* TcpStream::of(tcp_pcb* pcb) {
 }
 
 void TcpStream::timerRan(tcp_pcb* pcb, Clock::time_point now) {
-  if (auto* stream = of(pcb)) {
-    stream->recovery_.probeTail(pcb, now, stream->stack_->pacer().minRoundTrip());
-    stream->readIdleTick();
-  }
+  if (auto* stream = of(pcb)) stream->recovery_.probeTail(pcb, now, stream->stack_->pacer().minRoundTrip());
 }
 
 void TcpStream::sackArrived(tcp_pcb* pcb, std::span<const SackBlock> blocks) {
@@ -392,6 +379,7 @@ void TcpStream::failed(ErrorCode error) {
   } else {
     peerFinished_ = true;
   }
+  publishReadable();
   serveRead();
   serveWait();
   if (pendingWrite_) pendingWrite_.complete(error ? error : ErrorCode(asio::error::broken_pipe), 0);
@@ -433,6 +421,7 @@ void TcpStream::close() {
   stack_ = nullptr;
   for (pbuf* data : received_) pbuf_free(data);
   received_.clear();
+  publishReadable();
   failPending(asio::error::operation_aborted);
   pendingWait_.complete(asio::error::operation_aborted);
 }
@@ -449,6 +438,7 @@ void TcpStream::networkClosed() {
   stack_ = nullptr;
   for (pbuf* data : received_) pbuf_free(data);
   received_.clear();
+  publishReadable();
   failPending(failure_);
   serveWait();
 }
@@ -478,12 +468,7 @@ class TunnelConn final : public ConnImpl {
     });
   }
 
-  void readSomeUnlessIdle(asio::mutable_buffer buffer, IoHandler handler) override {
-    asio::post(tunnel_, [stream = stream_, buffer, completion = Completion<ErrorCode, std::size_t>(
-                                                       std::move(handler), executor_)]() mutable {
-      stream->read(buffer, std::move(completion), true);
-    });
-  }
+  bool readableNow() override { return stream_->readableNow(); }
 
   void waitReadable(WaitHandler handler) override {
     asio::post(tunnel_, [stream = stream_, completion = Completion<ErrorCode>(std::move(handler), executor_)]() mutable {

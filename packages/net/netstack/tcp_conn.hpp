@@ -27,12 +27,13 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   ~TcpStream() override;
 
   // All on the tunnel executor.
-  // `unlessIdle`: the read gives up (asio::error::would_block) once nothing
-  // has come for a few ticks of the TCP timer (ConnImpl::readSomeUnlessIdle).
-  void read(asio::mutable_buffer buffer, Completion<ErrorCode, std::size_t> completion, bool unlessIdle = false);
+  void read(asio::mutable_buffer buffer, Completion<ErrorCode, std::size_t> completion);
   // Completes once a read would not wait (ConnImpl::waitReadable). The
   // reader has let go of what it read, so the window opens for it.
   void waitReadable(Completion<ErrorCode> completion);
+  // Any thread: whether a read would not wait, as the tunnel executor last
+  // saw it, so that a reader need not ask it.
+  bool readableNow() const { return readable_.load(std::memory_order_acquire); }
   void write(asio::const_buffer buffer, Completion<ErrorCode, std::size_t> completion);
   // Any thread: promises `size` bytes of lwIP's send buffer to a write that
   // its caller is told is done at once; writeReserved brings the bytes in
@@ -64,7 +65,7 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   void serveRead();
   void serveWait();
   bool readyToRead() const { return !received_.empty() || failure_ || peerFinished_ || closed_; }
-  void readIdleTick();
+  void publishReadable() { readable_.store(readyToRead(), std::memory_order_release); }
   void serveWrite();
   // What lwIP may have in flight: the smaller of our window and the receiver's.
   std::size_t sendWindow() const;
@@ -108,9 +109,8 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   std::atomic<std::int64_t> credit_{0};
   asio::mutable_buffer readBuffer_;
   Completion<ErrorCode, std::size_t> pendingRead_;
-  bool readUnlessIdle_ = false;
-  int readIdleTicks_ = 0;
   Completion<ErrorCode> pendingWait_;
+  std::atomic<bool> readable_{false};
   asio::const_buffer writeBuffer_;
   Completion<ErrorCode, std::size_t> pendingWrite_;
 };
