@@ -87,6 +87,7 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   SackRecovery recovery_;
   ReceiveWindow window_;
   std::uint32_t acknowledgedUpTo_ = 0;  // the end of what lwIP has reported acknowledged
+  std::uint32_t windowEdge_ = 0;        // where the receiver's window ended when last seen
   std::deque<pbuf*> received_;
   std::size_t frontOffset_ = 0;
   // What the last read handed over. It counts against the window until the
@@ -96,7 +97,6 @@ class TcpStream final : public Stack::Member, public std::enable_shared_from_thi
   std::size_t handedOver_ = 0;
   bool peerFinished_ = false;
   bool writeShut_ = false;
-  std::uint32_t windowEdge_ = 0;        // where the receiver's window ended when last seen
   // The last write was taken only in part; its writer will be back with the rest.
   bool writerHasMore_ = false;
   bool closed_ = false;
