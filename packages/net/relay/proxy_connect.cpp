@@ -37,8 +37,8 @@ asio::awaitable<void> clientLeaves(http::Exchange& ex, const std::atomic<bool>& 
   auto& socket = ex.stream().socket();
   http::ReadBuffer& early = ex.buffer();
   while (early.size() < earlyLimit) {
-    // Read before waiting: the event loop reports readiness as it changes,
-    // so what arrived before the wait began would not wake it.
+    // Read before waiting: bytes already there need no trip through the
+    // event loop.
     auto room = early.prepare(earlyLimit - early.size());
     const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
     if (n > 0) {
