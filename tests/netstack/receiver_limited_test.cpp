@@ -40,7 +40,7 @@ TEST(ReceiverLimitedRounds, ASmallReceiverWindowDoesNotEndStartUp) {
   // The window opens wide again. Still in start-up, at the rate it had
   // found, the connection sends megabytes a round trip once its buffer has
   // followed the window (one round); the model that took the receiver's
-  // rounds for the path's sends about 100 KB.
+  // rounds for the path's sends under 100 KB (66 KB).
   rounds(2, 0xffff);
   peer.takeDataSizes();
   run(peer, 50ms);
