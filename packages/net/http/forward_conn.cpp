@@ -1,5 +1,6 @@
 #include "http/forward_conn.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -59,6 +60,15 @@ class WatchedConnImpl final : public ConnImpl, public IdleWatch {
                                return;
                              }
                              state->phase = Phase::arrived;
+                             if (state->readyWaiter) {
+                               // The connection is in use again: what came is for the
+                               // waiting reader's next read.
+                               WaitHandler w = std::move(*state->readyWaiter);
+                               state->readyWaiter.reset();
+                               lock.unlock();
+                               asio::post(fallback, asio::append(std::move(w), ErrorCode()));
+                               return;
+                             }
                              auto ended = std::move(state->onEnd);
                              lock.unlock();
                              if (ended) ended();
@@ -81,6 +91,31 @@ class WatchedConnImpl final : public ConnImpl, public IdleWatch {
     inner_.async_read_some(buffer, std::move(handler));
   }
 
+  // Read-ahead bytes (or the end the watch read met) make a read that
+  // would not wait; while the watch read is pending, it is what the wait
+  // waits for. Otherwise the connection underneath knows.
+  void waitReadable(WaitHandler handler) override {
+    std::unique_lock lock(state_->mu);
+    if (state_->phase == Phase::watching) {
+      state_->readyWaiter.emplace(std::move(handler));
+      return;
+    }
+    const bool arrived = state_->phase == Phase::arrived;
+    lock.unlock();
+    if (arrived) {
+      asio::post(inner_.get_executor(), asio::append(std::move(handler), ErrorCode()));
+    } else {
+      inner_.async_wait_readable(std::move(handler));
+    }
+  }
+  bool readableNow() override {
+    std::unique_lock lock(state_->mu);
+    if (state_->phase == Phase::arrived) return true;
+    if (state_->phase == Phase::watching) return false;
+    lock.unlock();
+    return inner_.readableNow();
+  }
+
   void writeSome(asio::const_buffer buffer, IoHandler handler) override {
     inner_.async_write_some(buffer, std::move(handler));
   }
@@ -101,6 +136,7 @@ class WatchedConnImpl final : public ConnImpl, public IdleWatch {
     std::size_t begin = 0, end = 0;  // what of `ahead` is still to be read
     ErrorCode ec;                    // how the watch read ended, once its bytes are read
     std::optional<Waiter> waiter;
+    std::optional<WaitHandler> readyWaiter;
     std::function<void()> onEnd;
 
     // Moves read-ahead bytes into `to`; once none are left (or there were

@@ -21,6 +21,9 @@ class ActiveConn : public ConnImpl {
     activity_->touch();
     inner_.async_read_some(buffer, std::move(handler));
   }
+  // Waiting moves nothing; the read that follows marks the clock.
+  void waitReadable(WaitHandler handler) override { inner_.async_wait_readable(std::move(handler)); }
+  bool readableNow() override { return inner_.readableNow(); }
   void writeSome(asio::const_buffer buffer, IoHandler handler) override {
     activity_->touch();
     inner_.async_write_some(buffer, std::move(handler));
