@@ -15,6 +15,9 @@ class SenderView:
     rwnd_limited: float = 0.0  # share of the sender's busy time spent waiting on the receiver's window
     retransmitted: float = 0.0  # share of the bytes sent that were resent
     largest_window: int = 0     # bytes, the largest receive window seen offered
+    # Packets; BBR sets it to its estimate of the path as it leaves start-up
+    # (0: not set, or not seen).
+    ssthresh: int = 0
 
 
 class SenderWatch:
@@ -41,11 +44,14 @@ class SenderWatch:
         sent = re.search(r"bytes_sent:(\d+)", text)
         resent = re.search(r"bytes_retrans:(\d+)", text)
         window = re.search(r"snd_wnd:(\d+)", text)
+        threshold = re.search(r"\bssthresh:(\d+)", text)
         if sent is None:
             return  # not open yet, or gone
         self.seen = True
         self.view.rwnd_limited = float(limited.group(1)) / 100 if limited else 0.0
         self.view.retransmitted = int(resent.group(1)) / max(1, int(sent.group(1))) if resent else 0.0
+        if threshold:
+            self.view.ssthresh = int(threshold.group(1))
         if window:
             self.view.largest_window = max(self.view.largest_window, int(window.group(1)))
 
