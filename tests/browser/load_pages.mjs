@@ -53,17 +53,27 @@ try {
     strays.push(route.request().url());
     return route.abort('blockedbyclient');
   });
-  const page = await context.newPage();
-  page.setDefaultTimeout(30_000);
+  const freshPage = async () => {
+    const fresh = await context.newPage();
+    fresh.setDefaultTimeout(30_000);
+    return fresh;
+  };
+  let page = await freshPage();
   // Chromium aborts loads in flight when the host's interfaces change, as they
-  // do whenever a parallel test adds or removes its links: such a load is tried again.
+  // do whenever a parallel test adds or removes its links: such a load is tried
+  // again, in a new page, since the old one goes on to its error page and that
+  // navigation would interrupt the next load.
   const load = async (url) => {
     for (let attempt = 1; ; attempt++) {
       try {
         return await page.goto(url, { waitUntil: 'load', timeout: 30_000 });
       } catch (e) {
-        if (attempt === 3 || !e.message.includes('ERR_NETWORK_CHANGED')) throw e;
-        console.log(`   ${url}: ERR_NETWORK_CHANGED, loading again`);
+        // The error page of such an abort may also cut short the load that saw it.
+        const aborted = e.message.includes('ERR_NETWORK_CHANGED') || e.message.includes('chrome-error://');
+        if (attempt === 3 || !aborted) throw e;
+        console.log(`   ${url}: ${e.message.split('\n')[0]}; loading again`);
+        await page.close();
+        page = await freshPage();
       }
     }
   };
