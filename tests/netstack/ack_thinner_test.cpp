@@ -1,9 +1,11 @@
 #include "netstack/ack_thinner.hpp"
 
 #include "base/counters.hpp"
+#include "netstack/clock.hpp"
 #include "packet_builder.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,25 @@ TEST(AckThinner, MergesAcknowledgementsThatOnlyMoveOnAndSendsTheLatest) {
   f.bare(600);
   f.waitOutTheHold();
   EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100, 500, 600}));
+}
+
+// The last acknowledgement of a burst leaves once the handler that brought
+// the burst is done, with no time passing: a hold on a timer woke the
+// tunnel thread once more for every burst of a slow path.
+TEST(AckThinner, AHeldAcknowledgementLeavesOnceTheWorkInHandIsDone) {
+  Fixture f;
+  f.bare(100);
+  boost::asio::post(f.io, [&] {
+    f.bare(200);
+    f.bare(300);  // merged into the held one, still within the same handler
+    EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100}));
+  });
+  f.io.poll();
+  EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100, 300}));
+  f.bare(400);
+  f.io.restart();
+  f.io.poll();
+  EXPECT_EQ(f.sent, (std::vector<std::int64_t>{100, 300, 400}));
 }
 
 TEST(AckThinner, SendsAtOnceWhatSaysMoreThanProgress) {

@@ -2,15 +2,15 @@
 
 #include "base/counters.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
-#include <chrono>
 
 namespace vorn::netstack {
 namespace {
 
-// How long a bare acknowledgement may wait for its successor, and how many
-// it may absorb (lwIP acknowledges every second segment: three cover six).
-constexpr auto holdLimit = std::chrono::microseconds(250);
+// How many acknowledgements a held one may absorb (lwIP acknowledges every
+// second segment: three cover six).
 constexpr int mergeLimit = 3;
 
 std::uint32_t portsOf(const TcpHeader& header) {
@@ -34,7 +34,7 @@ bool onlyExtendsNewestRun(const TcpHeader& header, std::uint32_t acknowledgement
 }  // namespace
 
 AckThinner::AckThinner(boost::asio::any_io_executor executor, Send send)
-    : timer_(std::move(executor)), send_(std::move(send)) {}
+    : executor_(std::move(executor)), send_(std::move(send)) {}
 
 AckThinner::Sent& AckThinner::sentEntry(std::uint32_t ports) { return sent_[(ports ^ ports >> 13) % sent_.size()]; }
 
@@ -66,7 +66,7 @@ void AckThinner::submit(std::span<const std::uint8_t> packet, const TcpHeader& h
   }
   if (held == held_.end()) {
     held_.push_back(Held{header, 0, {packet.begin(), packet.end()}});
-    if (!timerArmed_) armTimer();
+    if (!releasePosted_) releaseLater();
     return;
   }
   held->header = header;
@@ -100,13 +100,14 @@ void AckThinner::flush() {
   while (!closed_ && !held_.empty()) release(0);
 }
 
-void AckThinner::armTimer() {
-  timerArmed_ = true;
-  timer_.expires_after(holdLimit);
-  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-    if (error) return;
+void AckThinner::releaseLater() {
+  // Runs once the current handler (a batch of received datagrams) is done,
+  // before the executor waits again: successors from the same batch still
+  // merge, and no timer is needed.
+  releasePosted_ = true;
+  boost::asio::post(executor_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
-      self->timerArmed_ = false;
+      self->releasePosted_ = false;
       self->flush();
     }
   });
@@ -114,7 +115,6 @@ void AckThinner::armTimer() {
 
 void AckThinner::close() {
   closed_ = true;
-  timer_.cancel();
   held_.clear();
 }
 

@@ -8,11 +8,13 @@
 // arrived at the end of the newest run (behind a hole lwIP acknowledges every
 // second such segment, as it does in-sequence data). One that says anything
 // else (a duplicate, a new hole, a repaired one, a window opening up) goes at
-// once, as do held ones once three have been merged or their moment is over.
+// once, as do held ones once three have been merged or the work in hand on
+// the executor is done (the packets that arrived together). Held longer, on
+// a timer, the last of each burst cost the tunnel thread a wake-up of its own
+// on a slow or lossy path, whose bursts come farther apart than any hold.
 // A data segment carries the latest acknowledgement itself and makes a held
 // one needless.
 // Everything runs on the tunnel executor.
-#include "netstack/clock.hpp"
 #include "netstack/tcp_header.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -58,13 +60,13 @@ class AckThinner : public std::enable_shared_from_this<AckThinner> {
   Sent& sentEntry(std::uint32_t ports);
   void sendNow(std::span<const std::uint8_t> packet, const TcpHeader& header);
   void release(std::size_t index);
-  void armTimer();
+  void releaseLater();
 
-  Timer timer_;
+  boost::asio::any_io_executor executor_;
   Send send_;
   std::array<Sent, 256> sent_{};
   std::vector<Held> held_;
-  bool timerArmed_ = false;
+  bool releasePosted_ = false;
   bool closed_ = false;
 };
 

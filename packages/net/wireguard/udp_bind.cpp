@@ -262,25 +262,33 @@ bool UdpBind::send(const Endpoint& to, std::span<const std::uint8_t> datagram) {
   if (socket->queue.size() == batchSize) socket->flush();
   socket->queue.push_back({socket->outbound.size(), datagram.size(), to});
   socket->outbound.insert(socket->outbound.end(), datagram.begin(), datagram.end());
-  if (!socket->flushPosted) {
-    // Runs after the current handler: everything it produces leaves in one call.
-    socket->flushPosted = true;
-    asio::post(executor_, [socket = socket] {
-      socket->flushPosted = false;
-      if (!socket->closed) socket->flush();
-    });
-  }
+  if (!receiving_) flushLater(socket);
   return true;
+}
+
+void UdpBind::flushLater(const std::shared_ptr<Socket>& socket) {
+  if (socket->flushPosted) return;
+  // Runs after the current handler: everything it produces leaves in one call.
+  socket->flushPosted = true;
+  asio::post(executor_, [socket] {
+    socket->flushPosted = false;
+    if (!socket->closed) socket->flush();
+  });
 }
 
 void UdpBind::receive(const std::shared_ptr<Socket>& socket) {
   socket->socket.async_wait(udp::socket::wait_read, [this, socket](const boost::system::error_code&) {
     // Once closed, the bind may be gone: touch nothing but the socket.
     if (socket->closed) return;
+    receiving_ = true;
     drain(*socket);
+    receiving_ = false;
     if (socket->closed) return;
+    // Answers to the batch leave once the work it posted has run as well
+    // (the network sends the acknowledgement of a burst's end after the
+    // burst): one system call for all of them, before the next wait.
     for (const auto& each : {v4_, v6_}) {
-      if (each) each->flush();  // answers to this batch leave before the next wait
+      if (each && !each->queue.empty()) flushLater(each);
     }
     receive(socket);
   });

@@ -2,8 +2,8 @@
 // The engine's UDP sockets: one IPv4 and one IPv6 socket on the same port.
 // Datagrams move in batches (recvmmsg/sendmmsg) to spend one system call on
 // many of them. Outbound datagrams wait in a queue until the current handler
-// on the tunnel executor ends, so everything one event produces leaves
-// together. Consecutive datagrams of one size to one endpoint leave as one
+// on the tunnel executor ends (for a received batch, until the work it posted
+// has run as well), so everything one event produces leaves together. Consecutive datagrams of one size to one endpoint leave as one
 // segmented message (UDP_SEGMENT): the kernel then routes and builds one
 // buffer for the run instead of one per datagram, which was most of the
 // tunnel thread's kernel time on an upload. A kernel or device that refuses
@@ -47,6 +47,7 @@ class UdpBind final : public DatagramPort {
   struct Socket;
   void receive(const std::shared_ptr<Socket>& socket);
   void drain(Socket& socket);
+  void flushLater(const std::shared_ptr<Socket>& socket);
   vorn::Result<std::uint16_t> openBoth(std::uint16_t port);
 
   boost::asio::any_io_executor executor_;
@@ -55,6 +56,9 @@ class UdpBind final : public DatagramPort {
   std::shared_ptr<Socket> v4_;
   std::shared_ptr<Socket> v6_;
   std::uint16_t port_ = 0;
+  // While a received batch is handed over, what it sends waits for the one
+  // flush that follows the batch.
+  bool receiving_ = false;
 };
 
 }  // namespace vorn::wireguard
