@@ -3,7 +3,8 @@
 // Datagrams move in batches (recvmmsg/sendmmsg) to spend one system call on
 // many of them. Outbound datagrams wait in a queue until the current handler
 // on the tunnel executor ends (for a received batch, until the work it posted
-// has run as well), so everything one event produces leaves together. Consecutive datagrams of one size to one endpoint leave as one
+// has run as well), so everything one event produces leaves together.
+// Consecutive datagrams of one size to one endpoint leave as one
 // segmented message (UDP_SEGMENT): the kernel then routes and builds one
 // buffer for the run instead of one per datagram, which was most of the
 // tunnel thread's kernel time on an upload. A kernel or device that refuses
