@@ -1,6 +1,7 @@
 // Waiting for a host socket to have something to read, without a buffer:
 // what completes the wait, and that it never completes inside the call.
 #include "base/conn.hpp"
+#include "support/loopback_pair.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,11 +27,7 @@ struct Pair {
 };
 
 Pair connectedPair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  tcp::socket far(io);
-  far.connect(acceptor.local_endpoint());
-  tcp::socket near(io);
-  acceptor.accept(near);
+  auto [near, far] = vorn::testing::loopbackPair(io);
   return {makeTcpConn(std::move(near)), std::move(far)};
 }
 

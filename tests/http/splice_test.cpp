@@ -1,6 +1,7 @@
 // The byte copy between two connections: early bytes first, every piece
 // marked, and how the end of one direction reaches the other.
 #include "http/splice.hpp"
+#include "support/loopback_pair.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,21 +22,10 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-// Two connected loopback sockets: the near one for the splice, the far one
-// for the test's blocking reads and writes.
-struct Pair {
-  tcp::socket near;
-  tcp::socket far;
-};
-
-Pair connectedPair(asio::io_context& splicing, asio::io_context& testing) {
-  tcp::acceptor acceptor(testing, {asio::ip::address_v4::loopback(), 0});
-  tcp::socket far(testing);
-  far.connect(acceptor.local_endpoint());
-  tcp::socket near(splicing);
-  acceptor.accept(near);
-  return {std::move(near), std::move(far)};
-}
+// The near socket is for the splice, the far one for the test's blocking
+// reads and writes.
+using Pair = vorn::testing::LoopbackPair;
+using vorn::testing::loopbackPair;
 
 // Everything the socket delivers until its peer ends its sending side.
 std::string readToEnd(tcp::socket& socket) {
@@ -48,7 +38,7 @@ std::string readToEnd(tcp::socket& socket) {
 
 TEST(Splice, HalfCloseCarriesEachEndAloneAndMarksEveryPiece) {
   asio::io_context splicing, testing;
-  Pair a = connectedPair(splicing, testing), b = connectedPair(splicing, testing);
+  Pair a = loopbackPair(splicing, testing), b = loopbackPair(splicing, testing);
   Conn aConn = makeTcpConn(std::move(a.near)), bConn = makeTcpConn(std::move(b.near));
   ReadBuffer early;
   const std::string earlyText = "sent behind the head;";
@@ -72,7 +62,7 @@ TEST(Splice, HalfCloseCarriesEachEndAloneAndMarksEveryPiece) {
 
 TEST(Splice, TogetherEndsBothWhenOneDirectionEnds) {
   asio::io_context splicing, testing;
-  Pair a = connectedPair(splicing, testing), b = connectedPair(splicing, testing);
+  Pair a = loopbackPair(splicing, testing), b = loopbackPair(splicing, testing);
   Conn aConn = makeTcpConn(std::move(a.near)), bConn = makeTcpConn(std::move(b.near));
   auto done = asio::co_spawn(splicing, splice(aConn, bConn, nullptr, {.ending = SpliceOptions::Ending::Together}),
                              asio::use_future);

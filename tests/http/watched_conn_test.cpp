@@ -3,6 +3,7 @@
 // would not wait, whether what came is with the watch's read-ahead or still
 // in the connection underneath, and never inside the call.
 #include "http/forward_conn.hpp"
+#include "support/loopback_pair.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,11 +28,7 @@ struct Pair {
 };
 
 Pair watchedPair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  tcp::socket far(io);
-  far.connect(acceptor.local_endpoint());
-  tcp::socket near(io);
-  acceptor.accept(near);
+  auto [near, far] = vorn::testing::loopbackPair(io);
   return {makeWatchedConn(makeTcpConn(std::move(near))), std::move(far)};
 }
 
