@@ -8,7 +8,9 @@ as the baseline, straight to the target from a Linux client namespace.
   load.py [--proxy PORT] up HOST PORT BYTES        upload to a sink server
   load.py [--proxy PORT] hold HOST PORT COUNT      open COUNT echo streams, say
                                                    "ready", hold until stdin ends
-Prints one JSON line."""
+--pace RATE (before the mode) has the data's sender pace itself to RATE
+bytes per second: the source server for a download, this client for an
+upload. Prints one JSON line."""
 import base64
 import json
 import socket
@@ -17,6 +19,7 @@ import time
 
 CONFIRMATION = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 PIECE = 1 << 20
+SO_MAX_PACING_RATE = 47  # Linux; Python's socket module does not name it
 
 
 def read_exactly(sock, size):
@@ -58,11 +61,11 @@ def setups(open_stream, host, port, count):
     return {"us": times}
 
 
-def download(open_stream, host, port, size):
+def download(open_stream, host, port, size, pace):
     sock = open_stream(host, port)
     buffer = bytearray(PIECE)
     start = time.perf_counter()
-    sock.sendall(b"%d\n" % size)
+    sock.sendall(b"%d %d\n" % (size, pace) if pace else b"%d\n" % size)
     got = 0
     while n := sock.recv_into(buffer):
         got += n
@@ -73,8 +76,10 @@ def download(open_stream, host, port, size):
     return {"seconds": seconds, "bytes": got}
 
 
-def upload(open_stream, host, port, size):
+def upload(open_stream, host, port, size, pace):
     sock = open_stream(host, port)
+    if pace:
+        sock.setsockopt(socket.SOL_SOCKET, SO_MAX_PACING_RATE, pace)
     block = memoryview(bytes(PIECE))
     start = time.perf_counter()
     left = size
@@ -107,13 +112,21 @@ def hold(open_stream, host, port, count):
 
 def main():
     args = sys.argv[1:]
-    proxy_port = None
-    if args[0] == "--proxy":
-        proxy_port = int(args[1])
+    proxy_port = pace = None
+    while args[0].startswith("--"):
+        if args[0] == "--proxy":
+            proxy_port = int(args[1])
+        elif args[0] == "--pace":
+            pace = int(args[1])
+        else:
+            raise SystemExit(f"unknown option {args[0]}")
         args = args[2:]
     mode, host, port, amount = args[0], args[1], int(args[2]), int(args[3])
-    work = {"connect": setups, "down": download, "up": upload, "hold": hold}[mode]
-    print(json.dumps(work(opener(proxy_port), host, port, amount)), flush=True)
+    if mode in ("down", "up"):
+        result = {"down": download, "up": upload}[mode](opener(proxy_port), host, port, amount, pace)
+    else:
+        result = {"connect": setups, "hold": hold}[mode](opener(proxy_port), host, port, amount)
+    print(json.dumps(result), flush=True)
 
 
 main()

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Servers the end-to-end benchmarks talk to, all on one address:
 echo (also the target of connection setups and open tunnels), source (sends
-the byte count asked for in a first line, then closes) and sink (reads to
+the byte count asked for in a first line, paced to the rate that may follow
+it, then closes) and sink (reads to
 end of stream, then answers with the count it received).
 Prints {"echo":port,"source":port,"sink":port} once every one listens."""
 import asyncio
@@ -13,6 +14,7 @@ import sys
 import threading
 
 PIECE = 1 << 20
+SO_MAX_PACING_RATE = 47  # Linux; Python's socket module does not name it
 
 
 async def echo(reader, writer):
@@ -35,7 +37,10 @@ def serve_echo(address, ready):
 
 class Source(socketserver.StreamRequestHandler):
     def handle(self):
-        left = int(self.rfile.readline())
+        fields = self.rfile.readline().split()
+        left = int(fields[0])
+        if len(fields) > 1:
+            self.connection.setsockopt(socket.SOL_SOCKET, SO_MAX_PACING_RATE, int(fields[1]))
         block = memoryview(bytes(PIECE))
         while left > 0:
             n = min(left, PIECE)
