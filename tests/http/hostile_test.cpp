@@ -89,6 +89,15 @@ TEST(HostileClients, EachShapeGetsItsAnswerWhileOthersAreServed) {
        "vorn-net: reading the request body: ", true},
       {"chunk size beyond 64 bits", chunkedPost(uri, "10000000000000000\r\nhello\r\n0\r\n\r\n"), 502,
        "vorn-net: reading the request body: ", true},
+      // Decoded into the Host header, the escapes would end the head and
+      // put a request of the client's making on a pooled origin connection.
+      {"escaped CR LF in the host",
+       "GET http://x%0d%0a%0d%0aGET%20%2fsmuggled%20HTTP%2f1.1%0d%0aHost%3a%20y:" + std::to_string(origin.port()) +
+           "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       502, "vorn-net: invalid host \"x%0d%0a%0d%0aGET%20%2fsmuggled%20HTTP%2f1.1%0d%0aHost%3a%20y\" in request URL"},
+      {"escaped NUL in the host",
+       "GET http://x%00.example:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nHost: x\r\n\r\n", 502,
+       "vorn-net: invalid host \"x%00.example\" in request URL"},
   };
   RawConnection steady(proxy.port());
   for (const auto& c : cases) {

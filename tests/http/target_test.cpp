@@ -44,6 +44,11 @@ TEST(ParseTarget, RefusesWhatCannotBeForwarded) {
       {"http://example.com:99999/", "invalid port \"99999\" in request URL"},
       {"http://example.com:8a/", "invalid port \"8a\" in request URL"},
       {"http://[::1/", "invalid host \"[::1\" in request URL"},
+      {"http://a%0d%0aX-Injected%3a%201/", "invalid host \"a%0d%0aX-Injected%3a%201\" in request URL"},
+      {"http://evil.test%00.example.com/", "invalid host \"evil.test%00.example.com\" in request URL"},
+      {"http://a%20b:8080/", "invalid host \"a%20b\" in request URL"},
+      {"http://a%7f/", "invalid host \"a%7f\" in request URL"},
+      {"http://[::1%0a]/", "invalid host \"::1%0a\" in request URL"},
   };
   for (const auto& [uri, text] : cases) {
     auto t = parseTarget(uri);

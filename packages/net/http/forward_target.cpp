@@ -112,6 +112,11 @@ Result<Target> parseTarget(std::string_view uri) {
 
   auto decoded = percentDecoded(hostPart);
   if (!decoded) return std::unexpected(decoded.error());
+  // An escaped control byte or space names no host, and sent on in the Host
+  // header a CR LF would end the head early and start a request of its own
+  // on the origin connection; a NUL would cut the name the resolver sees.
+  if (std::ranges::any_of(*decoded, [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; }))
+    return fail("invalid host \"" + std::string(hostPart) + "\" in request URL");
   auto ascii = asciiHost(*decoded);
   if (!ascii) return std::unexpected(ascii.error());
   t.host = std::move(*ascii);
