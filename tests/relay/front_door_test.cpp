@@ -332,6 +332,21 @@ TEST(Connect, DialFailuresAre502WithTheDialerText) {
   }
 }
 
+TEST(Connect, AFailedDialEndsTheConnectionWithoutReadingTheTunnelBytesAsARequest) {
+  auto relay = startRelay();
+  RawConnection c(static_cast<int>(relay->Port));
+  // Bytes behind the head are the tunnel's, however much they look like a
+  // request of their own.
+  c.send("CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + good() +
+         "\r\n\r\nGET /__vorn-net/status HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + good() + "\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(c.readToEnd(), "");
+}
+
 TEST(Connect, TheDialHasThirtySecondsOnTheProxysClock) {
   testing::ManualTime time;
   auto paths = std::make_shared<testing::ScriptedPaths>();

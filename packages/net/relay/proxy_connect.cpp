@@ -86,6 +86,10 @@ asio::awaitable<void> Proxy::serveConnect(http::Exchange& ex) {
   }
   auto& upstream = std::get<0>(dialed);
   if (!upstream) {
+    // Bytes the client sent behind the head were meant for the tunnel, and
+    // some may already be read as such: none of them may be taken for a
+    // next request, so the connection ends with the answer.
+    ex.request().keep_alive(false);
     co_await ex.respond(http::errorReply(bhttp::status::bad_gateway, "vorn-net: " + upstream.error().text));
     co_return;
   }
