@@ -253,6 +253,27 @@ TEST(Dialer, ANameIsKeptForOneMinuteOnTheDiallersClock) {
   }
 }
 
+TEST(Dialer, TheCacheKeepsAboutTheLastMinutesNamesNotEveryName) {
+  Loop loop;
+  ManualTime time;
+  auto paths = std::make_shared<ScriptedPaths>();
+  const auto address = *IpAddress::parse("192.0.2.7");
+  constexpr int minutes = 10, perMinute = 100;
+  for (int i = 0; i < minutes * perMinute; ++i) paths->hostNames["n" + std::to_string(i) + ".example"] = {address};
+  Dialer dialer(paths, 30s, time);
+  for (int i = 0; i < minutes * perMinute; ++i) {
+    if (i % perMinute == 0) time.advance(60s);
+    ASSERT_TRUE(loop.run(dialer.resolve(noDeadline, "n" + std::to_string(i) + ".example")));
+  }
+  EXPECT_EQ(paths->count("host lookup"), minutes * perMinute);
+  // A thousand names were asked for; at most the expired ones of the last
+  // few minutes are still waiting to be dropped.
+  EXPECT_LE(dialer.CachedNames(), 256u);
+  // A name still inside its minute answers from the cache.
+  ASSERT_TRUE(loop.run(dialer.resolve(noDeadline, "n" + std::to_string(minutes * perMinute - 1) + ".example")));
+  EXPECT_EQ(paths->count("host lookup"), minutes * perMinute);
+}
+
 TEST(Dialer, EachPathGetsItsOwnLimitOrTheCallersEarlierOne) {
   Loop loop;
   ManualTime time;

@@ -13,6 +13,8 @@ namespace vorn::relay {
 namespace {
 
 constexpr auto cacheLifetime = std::chrono::seconds(60);
+// The fewest entries at which expired ones are looked for.
+constexpr std::size_t firstDrop = 256;
 constexpr auto tunnelLookupLimit = std::chrono::seconds(5);
 
 // The address a host names literally, brackets around it ignored.
@@ -52,7 +54,19 @@ Dialer::Dialer(std::shared_ptr<Tunnel> tunnel, std::chrono::steady_clock::durati
 
 Dialer::Dialer(std::shared_ptr<DialPaths> paths, std::chrono::steady_clock::duration directTimeout,
                const TimeSource& time)
-    : paths_(std::move(paths)), directTimeout_(directTimeout), time_(time) {}
+    : paths_(std::move(paths)), directTimeout_(directTimeout), time_(time), dropAt_(firstDrop) {}
+
+std::size_t Dialer::CachedNames() {
+  std::lock_guard lock(mu_);
+  return cache_.size();
+}
+
+void Dialer::dropExpired() {
+  if (cache_.size() < dropAt_) return;
+  const auto now = time_.now();
+  std::erase_if(cache_, [&](const auto& entry) { return now - entry.second.at >= cacheLifetime; });
+  dropAt_ = std::max(firstDrop, 2 * cache_.size());
+}
 
 asio::awaitable<Result<AddressList>> Dialer::resolve(Deadline deadline, std::string host) {
   if (auto literal = literalAddress(host)) co_return std::make_shared<const std::vector<IpAddress>>(1, *literal);
@@ -77,6 +91,7 @@ asio::awaitable<Result<AddressList>> Dialer::resolve(Deadline deadline, std::str
   auto list = std::make_shared<const std::vector<IpAddress>>(std::move(addrs));
   {
     std::lock_guard lock(mu_);
+    dropExpired();
     cache_[*name] = cached{list, time_.now()};
   }
   co_return list;

@@ -46,6 +46,9 @@ class Dialer {
 
   boost::asio::awaitable<Result<AddressList>> resolve(Deadline deadline, std::string host);
 
+  // Names the cache holds now, expired ones not yet dropped among them.
+  std::size_t CachedNames();
+
  private:
   struct cached {
     AddressList addrs;
@@ -60,8 +63,14 @@ class Dialer {
   std::shared_ptr<DialPaths> paths_;
   std::chrono::steady_clock::duration directTimeout_;
   const TimeSource& time_;
-  std::mutex mu_;  // guards cache_; never held across a lookup or a connect
+  // Drops the expired entries once the cache has doubled since the last
+  // time, so that it holds about the names of the last minute, not every
+  // name ever asked for. Called with mu_ held.
+  void dropExpired();
+
+  std::mutex mu_;  // guards the fields below; never held across a lookup or a connect
   std::map<std::string, cached> cache_;
+  std::size_t dropAt_;
 };
 
 // A host name as it is cached and looked up: ASCII in lower case, an
