@@ -52,6 +52,31 @@ const Field<Record>* findField(std::span<const Field<Record>> fields, std::strin
   return nullptr;
 }
 
+// Appends `part`; when `text` must grow, its bytes move to a larger buffer
+// here and the one left behind is wiped, where the string's own growth
+// would free it as it was.
+void appendWiping(std::string& text, std::string_view part) {
+  if (part.size() > text.capacity() - text.size()) {
+    std::string larger;
+    larger.reserve(std::max(2 * text.capacity(), text.size() + part.size()));
+    larger.append(text);
+    wipeText(text);
+    text.swap(larger);
+  }
+  text.append(part);
+}
+
+// The size of `bytes` once each ill-formed piece is replaced by U+FFFD.
+std::size_t repairedSize(std::string_view bytes) {
+  std::size_t size = 0;
+  while (!bytes.empty()) {
+    const utf8::Sequence sequence = utf8::next(bytes);
+    size += sequence.valid ? sequence.length : utf8::replacementCharacter.size();
+    bytes.remove_prefix(sequence.length);
+  }
+  return size;
+}
+
 }  // namespace
 
 ConfigEvents::~ConfigEvents() {
@@ -232,7 +257,7 @@ bool ConfigEvents::on_key(string_view part, std::size_t, error_code&) {
 }
 
 bool ConfigEvents::on_string_part(string_view part, std::size_t, error_code&) {
-  if (collectsText()) text_.append(part);
+  if (collectsText()) appendWiping(text_, part);
   return true;
 }
 
@@ -243,10 +268,11 @@ bool ConfigEvents::on_string(string_view part, std::size_t, error_code&) {
     noteFault(target);
     return true;
   }
-  text_.append(part);
-  // Reserving first keeps a secret from being spread over reallocated buffers.
-  target.text->clear();
-  target.text->reserve(text_.size());
+  appendWiping(text_, part);
+  // The earlier value is wiped, and the room reserved is what the repaired
+  // value takes: no buffer holding a secret is freed unwiped.
+  wipeText(*target.text);
+  target.text->reserve(repairedSize(text_));
   utf8::appendRepaired(*target.text, text_);
   text_.clear();
   return true;
