@@ -139,5 +139,50 @@ TEST(PacerQueue, WhatWaitsBeyondAWindowComesOffEachConnectionsWindow) {
   pacer->close();
 }
 
+// An echo request of `size` bytes (ICMP header included) from the scripted
+// peer's address to ours.
+std::vector<std::uint8_t> echoRequest(bool v6, std::size_t size) {
+  std::vector<std::uint8_t> icmp(size, 0x5a);
+  icmp[0] = v6 ? 128 : 8;
+  icmp[1] = icmp[2] = icmp[3] = 0;  // checksums are not checked: the tunnel authenticates
+  auto packet = v6 ? ipv6(icmp, 58) : ipv4(icmp, 1);
+  if (v6) {
+    packet[7] = 64;
+    packet[8] = packet[24] = 0xfd;
+    packet[23] = 1;
+    packet[39] = 2;
+  } else {
+    packet[8] = 64;
+    const std::uint8_t addresses[] = {10, 0, 0, 1, 10, 0, 0, 2};
+    std::ranges::copy(addresses, packet.begin() + 12);
+  }
+  return packet;
+}
+
+// What waits here without TCP data (an answer to a ping, a reset) once
+// waited however much of it came: a host behind the peer that pinged faster
+// than the pace grew the queue without end, and every connection's data
+// waited behind the answers. Past a bound such packets are dropped.
+TEST(PacerQueue, AnswersToAPingFloodWaitWithinABound) {
+  using namespace std::chrono_literals;
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    ScriptedPeer scripted;
+    ASSERT_TRUE(scripted.connected());
+    const auto request = echoRequest(v6, 1360);
+    scripted.deliverTogether([&] {
+      for (int i = 0; i < 2000; ++i) scripted.deliverPacket(request);
+    });
+    // The connection's data leaves behind at most the bounded queue.
+    scripted.write(64 * 1024);
+    scripted.advance(50ms);
+    EXPECT_FALSE(scripted.takeDataSizes().empty());
+    scripted.advance(10s);
+    // The bucket's credit and the bound: about 80 answers of this size.
+    EXPECT_GT(scripted.otherPacketsSent(), 40u);
+    EXPECT_LT(scripted.otherPacketsSent(), 100u);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::netstack

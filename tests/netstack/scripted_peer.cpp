@@ -129,6 +129,7 @@ void ScriptedPeer::deliverSack(std::uint32_t acknowledgement,
 
 void ScriptedPeer::collect(std::span<const std::uint8_t> packet) {
   const auto header = readTcpHeader(packet);
+  if (!header) ++otherPacketsSent_;
   if (!header || header->destinationPort != peerPort) return;
   // Our SYN names the connection: the TCP flags follow the IP header (no options from lwIP).
   const std::size_t flagsAt = (v6_ ? 40 : 20) + 13;

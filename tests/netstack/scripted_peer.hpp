@@ -85,6 +85,8 @@ class ScriptedPeer {
   std::vector<TcpHeader> takeSent();
   // Payload sizes of our data segments since the last call, in order.
   std::vector<std::size_t> takeDataSizes();
+  // Packets the network sent that are not TCP (ICMP answers, UDP), in all.
+  std::size_t otherPacketsSent() const { return otherPacketsSent_; }
 
   std::uint16_t ourPort() const { return ourPort_; }
   // Sequence numbers as the peer sees them.
@@ -113,6 +115,7 @@ class ScriptedPeer {
   std::uint32_t peerNext_ = peerIsn + 1;
   std::vector<TcpHeader> sent_;
   std::vector<std::size_t> dataSizes_;
+  std::size_t otherPacketsSent_ = 0;
   // Our side: what waits to be written, what is being written, reading.
   std::size_t toWrite_ = 0;
   std::vector<std::uint8_t> writing_;

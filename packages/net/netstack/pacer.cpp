@@ -42,6 +42,14 @@ constexpr auto probeLifetime = 1s;
 // The least window a connection keeps however long the queue: a few
 // full-sized segments, so that one with nothing in flight can always send.
 constexpr std::size_t leastShare = 4 * 1500;
+// What may wait without TCP data: answers to pings, resets, SYNs and FINs,
+// DNS queries. Nothing here resends them, and TCP and DNS resend their own,
+// so past this much a new one is dropped: a host behind the peer that pings
+// faster than the pace would otherwise grow the queue without end, and hold
+// every connection's data behind the answers.
+constexpr std::size_t controlLimit = 64 * 1024;
+
+bool carriesData(const std::optional<TcpHeader>& header) { return header && header->payloadLength > 0; }
 
 }  // namespace
 
@@ -69,6 +77,8 @@ void Pacer::submit(std::span<const std::uint8_t> packet, const std::optional<Tcp
     send_(packet);
     return;
   }
+  const bool data = carriesData(header);
+  if (!data && controlBytes_ + packet.size() > controlLimit) return;
   std::vector<std::uint8_t> copy;
   if (!spare_.empty()) {
     copy = std::move(spare_.back());
@@ -77,6 +87,7 @@ void Pacer::submit(std::span<const std::uint8_t> packet, const std::optional<Tcp
   copy.assign(packet.begin(), packet.end());
   if (resent) dropSuperseded(*header, serial);
   queuedBytes_ += copy.size();
+  if (!data) controlBytes_ += copy.size();
   // A resent segment fills a hole the receiver is waiting on; it goes ahead
   // of new data, which the receiver could only buffer.
   (resent ? resent_ : fresh_).push_back(Waiting{std::move(copy), header, serial});
@@ -141,6 +152,7 @@ void Pacer::release(bool waited) {
     Waiting packet = std::move(queue.front());
     queue.pop_front();
     queuedBytes_ -= packet.bytes.size();
+    if (!carriesData(packet.header)) controlBytes_ -= packet.bytes.size();
     // The model's rates count TCP payload, so that is what a data packet
     // spends; its headers (a few per cent) go free.
     const auto& header = packet.header;
@@ -238,6 +250,7 @@ void Pacer::close() {
   fresh_.clear();
   resent_.clear();
   queuedBytes_ = 0;
+  controlBytes_ = 0;
   spare_.clear();
 }
 

@@ -2,7 +2,8 @@
 // Spreads the network's outbound TCP data over time at the rate the
 // RateModel allows, instead of handing the engine whole windows at once.
 // Bare acknowledgements always pass straight through, other small packets
-// (handshakes) while nothing waits; resent data goes ahead of new data. Also
+// (handshakes) while nothing waits; resent data goes ahead of new data, and
+// what carries no TCP data waits only up to a bound. Also
 // times round trips: one data packet at a time, from the moment it leaves
 // here to the first acknowledgement that covers it.
 // Everything runs on the tunnel executor.
@@ -102,6 +103,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   std::deque<Waiting> fresh_;
   std::deque<Waiting> resent_;
   std::size_t queuedBytes_ = 0;  // in fresh_ and resent_
+  std::size_t controlBytes_ = 0;  // of those, in packets without TCP data
   std::vector<std::vector<std::uint8_t>> spare_;
   double tokens_ = 0;
   double owed_ = 0;  // sending time a late wake-up could not use, in bytes
