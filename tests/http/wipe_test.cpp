@@ -95,7 +95,8 @@ TEST(ServerWipe, NoFreedBlockOfTheServerHoldsTheCredential) {
       auto whole = buffer.prepare(buffer.capacity());
       if (memmem(whole.data(), whole.size(), secret, std::strlen(secret)) != nullptr) consumedHeadLeftInBuffer = true;
     }
-    // As the front door does before forwarding; a CONNECT keeps the field.
+    // As the front door does; the other requests keep the field, so that
+    // its release with the request is checked too.
     if (ex.request().target().starts_with("http:")) ex.request().erase(bhttp::field::proxy_authorization);
     Response r{bhttp::status::ok, 11};
     r.body() = "ok";

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -345,6 +346,42 @@ TEST(Connect, AFailedDialEndsTheConnectionWithoutReadingTheTunnelBytesAsARequest
   EXPECT_EQ(r->header("connection"), "close");
   EXPECT_TRUE(c.closedByPeer());
   EXPECT_EQ(c.readToEnd(), "");
+}
+
+TEST(Connect, TheCredentialIsNotKeptForTheTunnelsLife) {
+  testing::LoopbackEcho echo;
+  auto tunnel = std::make_shared<Tunnel>(nullptr, nullptr, nullptr, std::vector<Prefix>{}, std::vector<IpAddress>{});
+  auto proxy = NewProxy(std::make_shared<Dialer>(tunnel, 30s), Credential(password),
+                        []() -> boost::asio::awaitable<Status> { co_return Status{}; }, [] {});
+  boost::asio::io_context io;
+  http::Exchange* tunnelling = nullptr;
+  auto loop = std::make_shared<http::ServerLoop>(io, [&](http::Exchange& ex) {
+    tunnelling = &ex;
+    return proxy->ServeHTTP(ex);
+  });
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const int port = acceptor.local_endpoint().port();
+  loop->Serve(std::move(acceptor));
+  std::thread runner([&] { io.run(); });
+
+  RawConnection c(port);
+  c.send("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " +
+         good() + "\r\n\r\n");
+  EXPECT_EQ(c.readExactly(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  c.send("ping");
+  EXPECT_EQ(c.readExactly(4), "ping");
+  // The request's fields live as long as the tunnel; the credential in them
+  // must already be gone (and so wiped).
+  std::promise<std::size_t> credentials;
+  boost::asio::post(io, [&] {
+    credentials.set_value(tunnelling->request().count(boost::beast::http::field::proxy_authorization));
+  });
+  EXPECT_EQ(credentials.get_future().get(), 0u);
+  c.shutdownSend();
+  EXPECT_EQ(c.readToEnd(), "");
+  io.stop();
+  runner.join();
+  loop->Release();
 }
 
 TEST(Connect, TheDialHasThirtySecondsOnTheProxysClock) {

@@ -119,12 +119,15 @@ asio::awaitable<void> Proxy::ServeHTTP(http::Exchange& ex) {
     co_return;
   }
   ex.markAuthenticated();
+  // The credential has done its work: erased, its storage is wiped now, not
+  // when the request ends, which for a CONNECT is when its tunnel does; and
+  // no origin may see it.
+  request.erase(bhttp::field::proxy_authorization);
   touch();
   EndMarker end([this] { touch(); });
   if (request.method_string() == "CONNECT") {
     co_await serveConnect(ex);
   } else if (namesScheme(request.target())) {
-    request.erase(bhttp::field::proxy_authorization);
     co_await proxy_(ex);
   } else {
     co_await control(ex);
