@@ -170,31 +170,25 @@ asio::awaitable<Result<std::vector<IpAddress>>> resolve(std::shared_ptr<Stack> s
         co_return fail(ErrorKind::Cancelled, lookupError(name, "operation cancelled"));
       }
       if (stack->isClosed()) co_return fail(ErrorKind::Closed, lookupError(name, "the tunnel network is closed"));
-      if (!reply) {
-        if (reply.error().kind != ErrorKind::NoAnswer) lastError = reply.error().text;
-        continue;
-      }
-      auto parsed = parseReply(*reply, type, id);
+      Result<DnsReply> parsed = reply ? parseReply(*reply, type, id) : std::unexpected(reply.error());
       if (parsed && parsed->truncated) {
         auto full = co_await tcpExchange(stack, server, *query, deadline);
         parsed = full ? parseReply(*full, type, id) : std::unexpected(full.error());
       }
-      if (!parsed) {
-        lastError = parsed.error().text;
-        continue;
-      }
-      if (parsed->rcode == DnsReply::nameError) {
+      // Silent so far: asked again in the next round, with longer to answer.
+      if (!parsed && parsed.error().kind == ErrorKind::NoAnswer) continue;
+      if (parsed && parsed->rcode == DnsReply::nameError) {
         co_return fail(ErrorKind::NoSuchHost, lookupError(name, "no such host"));
       }
-      if (parsed->rcode != DnsReply::noError || parsed->truncated) {
-        // A server that refuses or fails has answered: asking it again
-        // before the deadline would only delay the caller's next resolver.
-        lastError = "server " + server.toString() + " failed with code " + std::to_string(parsed->rcode);
-        failed[index] = true;
-        if (std::all_of(failed.begin(), failed.end(), [](bool f) { return f; })) co_return fail(lookupError(name, lastError));
-        continue;
-      }
-      co_return std::move(parsed->addresses);
+      if (parsed && parsed->rcode == DnsReply::noError && !parsed->truncated) co_return std::move(parsed->addresses);
+      // A server that refuses, fails, answers what cannot be read or cannot
+      // be reached has answered: asking it again before the deadline would
+      // only delay the caller's next resolver, and one that answers at once
+      // would be asked without pause until then.
+      lastError = parsed ? "server " + server.toString() + " failed with code " + std::to_string(parsed->rcode)
+                         : parsed.error().text;
+      failed[index] = true;
+      if (std::all_of(failed.begin(), failed.end(), [](bool f) { return f; })) co_return fail(lookupError(name, lastError));
     }
   }
   co_return fail(lookupError(name, lastError));
