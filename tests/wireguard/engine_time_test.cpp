@@ -333,6 +333,39 @@ TEST(EngineTime, TheResponderFollowsThePeerToWhereAuthenticatedPacketsComeFrom) 
   EXPECT_EQ(payloadsAt(pair.a, 3), std::multiset<std::string>{"found you"});
 }
 
+// A datagram of A's that never reached B (held back by whoever is on the
+// path) is sent on later. While B keeps the session it was sealed for, as the
+// previous one after a rekey, it is taken: the peer may still be switching.
+// Once a second rekey has replaced that session too, its index names nothing
+// and B drops the datagram unopened.
+TEST(EngineTime, AHeldBackDatagramCountsOnlyWhileItsSessionIsKept) {
+  for (const std::size_t rekeys : {1u, 2u}) {
+    SCOPED_TRACE(rekeys);
+    Timing timing;
+    timing.rekeyAfterTime = 20s;
+    EnginePair pair(timing);
+    pair.connect();
+    pair.aToB.drop = 1;
+    pair.send(pair.a, fromA(2, "held back"));
+    pair.advance(10ms);
+    const Packet heldBack = pair.a.sentOf(wire::Type::transport).back().datagram;
+    pair.aToB.drop = 0;
+    // Data both ways, so that only the session's age asks for a handshake.
+    for (std::uint16_t i = 0; pair.a.sentOf(wire::Type::initiation).size() < 1 + rekeys; ++i) {
+      ASSERT_LT(i, 20);
+      pair.send(pair.a, fromA(2, std::to_string(i)));
+      pair.advance(5s);
+      pair.send(pair.b, fromB(3, std::to_string(i)));
+      pair.advance(5s);
+    }
+    pair.advance(1s);  // B confirms the new session with A's first packet on it
+    ASSERT_EQ(sessionsOf(pair.b, pair.a), 2);
+    ASSERT_EQ(payloadsAt(pair.b, 2).count("held back"), 0u);
+    pair.inject(pair.b, {heldBack}, pair.a.address);
+    EXPECT_EQ(payloadsAt(pair.b, 2).count("held back"), rekeys == 1 ? 1u : 0u);
+  }
+}
+
 // Through rekeys, over a link that duplicates and reorders: each packet
 // arrives exactly once. With losses too, handshakes and data still get
 // through, and nothing arrives twice.
