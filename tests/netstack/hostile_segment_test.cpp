@@ -1,6 +1,8 @@
 // Segments that any host behind the peer can send into a live connection, or
 // into the handshake: the network must neither stop nor misbehave. The peer
 // is scripted (scripted_peer.hpp), so each case is one exact input.
+#include "base/counters.hpp"
+#include "netstack/sack_recovery.hpp"
 #include "packet_builder.hpp"
 #include "scripted_peer.hpp"
 
@@ -155,6 +157,42 @@ TEST(HostileSegment, SackBlocksCountOnlyOnAnAcknowledgementTheConnectionTook) {
         sent, [&](const TcpHeader& header) { return header.payloadLength > 0 && header.sequence == acknowledged; });
     EXPECT_EQ(resent, c.resends);
   }
+}
+
+// SACK blocks that each name a new scrap of the flight: the scoreboard keeps
+// at most its bound of ranges and leaves the rest out. Every block once
+// stayed, and each acknowledgement sorted them all again.
+TEST(HostileSegment, SackBlocksNamingEverNewScrapsAreHeldWithinABound) {
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.connected());
+  peer.write(200 * 1024);
+  peer.advance(10ms);
+  peer.deliverSegment(ack, peer.peerNext(), peer.ourIsn() + 1 + mss, 0xffff);
+  peer.advance(50ms);
+  const std::uint32_t acknowledged = peer.peerAcknowledged();
+  const std::uint32_t flight = peer.sentEnd() - acknowledged;
+  constexpr std::uint32_t perAck = 4;
+  // One byte in every two above the acknowledgement, four blocks at a time.
+  ASSERT_GT(flight / 2, 2 * SackRecovery::maxRanges);
+  const auto ignoredBefore = counters::net().sackBlocksIgnored.value();
+  std::size_t named = 0;
+  for (std::uint32_t offset = 2; offset + 2 * perAck <= flight; offset += 2 * perAck) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;
+    for (std::uint32_t i = 0; i < perAck; ++i) {
+      blocks.emplace_back(acknowledged + offset + 2 * i, acknowledged + offset + 2 * i + 1);
+    }
+    peer.deliverSack(acknowledged, blocks);
+    named += perAck;
+    if (named <= SackRecovery::maxRanges) {
+      ASSERT_EQ(counters::net().sackBlocksIgnored.value(), ignoredBefore) << "left out within the bound";
+    }
+  }
+  EXPECT_EQ(counters::net().sackBlocksIgnored.value() - ignoredBefore, named - SackRecovery::maxRanges);
+  // Everything acknowledged: the connection sends on.
+  peer.takeDataSizes();
+  peer.deliverSegment(ack, peer.peerNext(), peer.sentEnd(), 0xffff);
+  peer.advance(50ms);
+  EXPECT_FALSE(peer.takeDataSizes().empty());
 }
 
 // Segments out of place in a connection with data in flight both ways: each

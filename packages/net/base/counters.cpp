@@ -43,6 +43,7 @@ std::string describe(const Net& c) {
       {"unacked_walked", &c.unackedWalked},
       {"acks_sent", &c.acksSent},
       {"acks_thinned", &c.acksThinned},
+      {"sack_blocks_ignored", &c.sackBlocksIgnored},
   };
   std::string text;
   for (const auto& [name, counter] : rows) {

@@ -43,6 +43,7 @@ struct Net {
   // Acknowledgements leaving our TCP.
   Counter acksSent;
   Counter acksThinned;  // bare acknowledgements replaced by a later one
+  Counter sackBlocksIgnored;  // SACK blocks left out because the scoreboard held its most ranges
 };
 
 Net& net();

@@ -1,5 +1,7 @@
 #include "netstack/sack_recovery.hpp"
 
+#include "base/counters.hpp"
+
 extern "C" {
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
@@ -71,6 +73,7 @@ void SackRecovery::record(std::uint32_t lastAcknowledged, std::uint32_t sendNext
     if (end <= shift) continue;
     ranges.emplace_back(start > shift ? start - shift : 0, end - shift);
   }
+  const std::size_t held = ranges.size();
   const std::uint32_t limit = sendNext - base_;
   for (const SackBlock& block : blocks) {
     const std::uint32_t start = block.start - base_;
@@ -79,13 +82,27 @@ void SackRecovery::record(std::uint32_t lastAcknowledged, std::uint32_t sendNext
     if (start >= end || end > limit || start == 0) continue;
     ranges.emplace_back(start, end);
   }
-  std::ranges::sort(ranges);
-  sacked_.clear();
-  for (const auto& range : ranges) {
-    if (!sacked_.empty() && range.first <= sacked_.back().second) {
-      sacked_.back().second = std::max(sacked_.back().second, range.second);
-    } else {
-      sacked_.push_back(range);
+  const auto merge = [this](std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted) {
+    std::ranges::sort(sorted);
+    sacked_.clear();
+    for (const auto& range : sorted) {
+      if (!sacked_.empty() && range.first <= sacked_.back().second) {
+        sacked_.back().second = std::max(sacked_.back().second, range.second);
+      } else {
+        sacked_.push_back(range);
+      }
+    }
+  };
+  if (ranges.size() <= maxRanges) {
+    merge(std::move(ranges));
+  } else {
+    // The new blocks may take the scoreboard past its bound: then it keeps
+    // the ranges it held, which are within it.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> kept(ranges.begin(), ranges.begin() + held);
+    merge(std::move(ranges));
+    if (sacked_.size() > maxRanges) {
+      counters::net().sackBlocksIgnored.add(blocks.size());
+      merge(std::move(kept));
     }
   }
   heldFrom_.assign(sacked_.size() + 1, 0);

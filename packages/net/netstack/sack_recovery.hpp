@@ -30,6 +30,7 @@
 #include "netstack/tcp_header.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +43,13 @@ namespace vorn::netstack {
 
 class SackRecovery {
  public:
+  // The most separate ranges the scoreboard keeps. A flight with 1 % loss
+  // leaves a few dozen; a peer whose blocks name ever new scraps of it would
+  // otherwise grow it, and the sort every acknowledgement costs, without end.
+  // Blocks past it are ignored: SACK only speeds recovery up, and what it
+  // does not show is resent by the tail probe or lwIP's timeout.
+  static constexpr std::size_t maxRanges = 256;
+
   // On the tunnel executor, after lwIP processed an acknowledgement that
   // carried these blocks; sends what it found lost. Returns how many bytes
   // the blocks show newly arrived at the peer.
