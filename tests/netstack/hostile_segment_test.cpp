@@ -24,6 +24,15 @@ bool allAtMost(const std::vector<std::size_t>& sizes, std::size_t limit) {
   return std::ranges::all_of(sizes, [&](std::size_t size) { return size <= limit; });
 }
 
+// Puts data of ours in flight, past the first window: the first
+// acknowledgement times a round trip, which opens the window.
+void putInFlight(ScriptedPeer& peer) {
+  peer.write(200 * 1024);
+  peer.advance(10ms);
+  peer.deliverSegment(ack, peer.peerNext(), peer.ourIsn() + 1 + mss, 0xffff);
+  peer.advance(50ms);
+}
+
 // An MSS option outside a SYN once shrank the MSS below the segments already
 // queued, and the next write failed lwIP's "mss_local is too small"
 // assertion, ending the process.
@@ -133,11 +142,7 @@ TEST(HostileSegment, SackBlocksCountOnlyOnAnAcknowledgementTheConnectionTook) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer;
     ASSERT_TRUE(peer.connected());
-    // The first acknowledgement times a round trip, which opens the window.
-    peer.write(200 * 1024);
-    peer.advance(10ms);
-    peer.deliverSegment(ack, peer.peerNext(), peer.ourIsn() + 1 + mss, 0xffff);
-    peer.advance(50ms);
+    putInFlight(peer);
     const std::uint32_t acknowledged = peer.peerAcknowledged();
     ASSERT_GT(peer.sentEnd() - acknowledged, 8 * mss);
     peer.takeSent();
@@ -165,10 +170,7 @@ TEST(HostileSegment, SackBlocksCountOnlyOnAnAcknowledgementTheConnectionTook) {
 TEST(HostileSegment, SackBlocksNamingEverNewScrapsAreHeldWithinABound) {
   ScriptedPeer peer;
   ASSERT_TRUE(peer.connected());
-  peer.write(200 * 1024);
-  peer.advance(10ms);
-  peer.deliverSegment(ack, peer.peerNext(), peer.ourIsn() + 1 + mss, 0xffff);
-  peer.advance(50ms);
+  putInFlight(peer);
   const std::uint32_t acknowledged = peer.peerAcknowledged();
   const std::uint32_t flight = peer.sentEnd() - acknowledged;
   constexpr std::uint32_t perAck = 4;
